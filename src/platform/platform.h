@@ -1,0 +1,72 @@
+#pragma once
+// What every operating-system port of Lumora provides. Domain code reaches the OS only
+// through this header; each platform has one implementation file per service
+// (platform_linux.cc, protect_linux.cc, ...).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::platform {
+
+// A failed OS call: the errno-style code and the operation that failed. describe()
+// gives the system's own text, e.g. "create data folder: Permission denied".
+struct OsError {
+  int code = 0;           // errno value; 0 when the failure has no system code
+  std::string operation;  // what was attempted
+  std::string detail;     // a fixed text used instead of strerror when code is 0
+  std::string describe() const;
+};
+
+// Fills `out` from the system's cryptographically secure generator (getrandom).
+std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out);
+
+// The per-user data folder, $XDG_DATA_HOME/<product>, else $HOME/.local/share/<product>,
+// created with its parents on every call. Neither variable set (or set empty) is an
+// error whose detail says so.
+std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product);
+
+// The canonical path of an existing file, resolved on the opened file.
+std::expected<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path);
+
+struct FileInfo {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;      // since 1970
+  std::int64_t modified_nanoseconds = 0;  // within that second
+};
+
+// Metadata of the file a path names, following symbolic links.
+std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path);
+
+// Starts `program` with `arguments` (argv[1..]) and waits for it; returns its exit code,
+// or 128 + signal number when a signal ended it.
+std::expected<int, OsError> run_process(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments);
+
+// Writes the diagnostic and a line feed to standard error, then terminates at once
+// without exit handlers.
+[[noreturn]] void fail_fast(std::string_view diagnostic);
+
+// --- Services whose implementations arrive with the features that need them. ---
+
+// Protects a secret for the current user only (keyring-held wrapping key on Linux,
+// DPAPI on Windows); unprotect reverses it. No keyring is a failure, never a fallback
+// to the clear.
+std::expected<std::vector<std::uint8_t>, OsError> protect_for_user(std::span<const std::uint8_t> secret);
+std::expected<std::vector<std::uint8_t>, OsError> unprotect_for_user(std::span<const std::uint8_t> blob);
+
+// Excludes a native window from screen capture (or includes it again). Not offered by
+// X11 or Wayland: the Linux port always fails.
+std::expected<void, OsError> set_capture_excluded(void* native_window, bool excluded);
+
+enum class RegistryView { Bit64, Bit32 };
+// Reads a string value under HKEY_LOCAL_MACHINE; on Linux every key "cannot be opened".
+std::expected<std::string, OsError> read_registry_string(RegistryView view, std::string_view key,
+                                                         std::string_view value);
+
+}  // namespace lumora::platform

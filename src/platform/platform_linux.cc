@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace lumora::platform {
+namespace {
+
+OsError last_error(std::string operation) { return OsError{errno, std::move(operation), {}}; }
+
+// Closes a descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string OsError::describe() const {
+  std::string text = operation.empty() ? std::string() : operation + ": ";
+  if (code != 0) return text + std::strerror(code);
+  return text + detail;
+}
+
+std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error("getrandom"));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::unexpected(OsError{0, {}, "XDG_DATA_HOME and HOME are not available"});
+  }
+  std::filesystem::path folder = base / std::string(product);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(OsError{ec.value(), "create " + folder.string(), {}});
+  // create_directories succeeds quietly when a file already sits there only as a parent
+  // failure; check the leaf is really a folder.
+  if (!std::filesystem::is_directory(folder, ec))
+    return std::unexpected(OsError{ENOTDIR, "create " + folder.string(), {}});
+  return folder;
+}
+
+std::expected<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error("open " + path.string()));
+  // The descriptor pins the file; its /proc link names what was actually opened.
+  std::string link = "/proc/self/fd/" + std::to_string(file.fd);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(last_error("realpath " + path.string()));
+  return std::filesystem::path(resolved.get());
+}
+
+std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error("stat " + path.string()));
+  return FileInfo{
+      .regular = S_ISREG(st.st_mode),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .modified_seconds = st.st_mtim.tv_sec,
+      .modified_nanoseconds = st.st_mtim.tv_nsec,
+  };
+}
+
+std::expected<int, OsError> run_process(const std::filesystem::path& program,
+                                        const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> copies = arguments;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program_text.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(OsError{rc, "spawn " + program_text, {}});
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error("wait " + program_text));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::unexpected(OsError{0, "wait " + program_text, "unknown exit status"});
+}
+
+[[noreturn]] void fail_fast(std::string_view diagnostic) {
+  std::string line(diagnostic);
+  line += '\n';
+  // write(2) directly: stdio buffers might not be flushed before abort.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::abort();
+}
+
+std::expected<void, OsError> set_capture_excluded(void*, bool) {
+  return std::unexpected(OsError{0, "exclude window from capture", "not supported by X11 or Wayland"});
+}
+
+std::expected<std::string, OsError> read_registry_string(RegistryView, std::string_view key,
+                                                         std::string_view) {
+  return std::unexpected(OsError{ENOENT, "open registry key " + std::string(key), {}});
+}
+
+}  // namespace lumora::platform
