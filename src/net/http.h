@@ -1,0 +1,90 @@
+#pragma once
+// HTTP requests as the upload code builds them, and what comes back. Bodies refer to
+// shared buffers so that a retried request sends the same bytes without copying them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumora::net {
+
+// Set by whoever wants a request (or a wait) to stop; the engine notices within ~100 ms.
+// Only ever set, never cleared.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Bytes shared read-only between the caller and every attempt that sends them.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// application/x-www-form-urlencoded, fields in the given order.
+struct FormBody {
+  std::vector<FormField> fields;
+};
+
+// One part of a multipart/form-data body: a text field, or a file part when `file` is set
+// (then `filename` names it in the part header).
+struct MultipartPart {
+  std::string name;
+  std::string value;
+  SharedBytes file;
+  std::string filename;
+};
+
+inline MultipartPart text_part(std::string name, std::string value) {
+  return {std::move(name), std::move(value), nullptr, {}};
+}
+inline MultipartPart file_part(std::string name, SharedBytes bytes, std::string filename) {
+  return {std::move(name), {}, std::move(bytes), std::move(filename)};
+}
+
+// multipart/form-data with a random boundary, parts in the given order.
+struct MultipartBody {
+  std::vector<MultipartPart> parts;
+};
+
+// POST when a body is given, GET otherwise.
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::variant<std::monostate, FormBody, MultipartBody> body;
+  // Reply bytes kept; a longer reply is cut off and reported as over the limit.
+  std::size_t max_response_bytes = 1 << 20;
+};
+
+enum class BodyState {
+  Complete,   // the whole reply body is in `body`
+  OverLimit,  // more than max_response_bytes arrived; reading stopped there
+  Broken,     // the connection failed after the status line
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  BodyState body_state = BodyState::Complete;
+};
+
+enum class TransportError {
+  Cancelled,   // the cancel flag was set before the reply arrived
+  NoResponse,  // connection, TLS or time-out failure before any status line
+};
+
+inline Request get_request(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+// The form-urlencoded serialisation of the fields (space as "+", unreserved bytes kept).
+std::string encode_form(const std::vector<FormField>& fields);
+
+}  // namespace lumora::net

@@ -1,0 +1,395 @@
+#include "net/http_engine.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace lumora::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the engine thread sleeps at most: the bound on noticing a cancel flag.
+constexpr std::chrono::milliseconds kCancelCheckInterval{100};
+
+// Larger than libcurl's 64 KiB default so a 16 MiB chunk needs fewer passes through the
+// read callback and the TLS layer.
+constexpr long kUploadBufferBytes = 512 * 1024;
+
+struct FilePartSource {
+  SharedBytes bytes;
+  std::size_t position = 0;
+};
+
+std::size_t read_file_part(char* out, std::size_t size, std::size_t count, void* user) {
+  auto* source = static_cast<FilePartSource*>(user);
+  const auto& bytes = *source->bytes;
+  std::size_t n = std::min(size * count, bytes.size() - source->position);
+  std::copy_n(bytes.data() + source->position, n, out);
+  source->position += n;
+  return n;
+}
+
+int seek_file_part(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<FilePartSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->bytes->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  source->position = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_file_part(void* user) { delete static_cast<FilePartSource*>(user); }
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
+  curl_slist* headers = nullptr;
+  std::string form;
+  std::size_t max_response_bytes = 0;
+  bool over_limit = false;
+  Response response;
+  CancelFlag cancel;
+  HttpEngine::Completion done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (transfer->response.body.size() + n > transfer->max_response_bytes) {
+    // Stop reading: the reply is refused anyway, and an unbounded body would let the
+    // service make us hold any amount of memory.
+    transfer->over_limit = true;
+    return 0;
+  }
+  transfer->response.body.append(data, n);
+  return n;
+}
+
+struct Timer {
+  CancelFlag cancel;
+  HttpEngine::TimerDone done;
+};
+
+struct Submission {
+  Request request;
+  CancelFlag cancel;
+  HttpEngine::Completion done;
+};
+
+bool is_set(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
+}  // namespace
+
+struct HttpEngine::Impl {
+  ClientSettings settings;
+  std::vector<X509*> trust;
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards the hand-over lists and `stopping`
+  std::vector<Submission> incoming;
+  std::vector<std::pair<Clock::time_point, Timer>> incoming_timers;
+  bool stopping = false;
+  std::atomic<std::size_t> open{0};
+
+  // Engine thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  std::multimap<Clock::time_point, Timer> timers;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+    for (X509* cert : trust) X509_free(cert);
+  }
+
+  static CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : self->trust) X509_STORE_add_cert(store, cert);
+    ERR_clear_error();  // a certificate already in the store is not a failure
+    return CURLE_OK;
+  }
+
+  std::unique_ptr<Transfer> build(Submission& submission) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->cancel = std::move(submission.cancel);
+    transfer->done = std::move(submission.done);
+    transfer->max_response_bytes = submission.request.max_response_bytes;
+    CURL* easy = curl_easy_init();
+    if (!easy) return transfer;
+    transfer->easy = easy;
+    const Request& request = submission.request;
+
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    set(CURLOPT_WRITEFUNCTION, &collect_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+    set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+    if (!trust.empty()) {
+      set(CURLOPT_SSL_CTX_FUNCTION, &Impl::add_trust);
+      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    }
+
+    for (const auto& [name, value] : request.headers)
+      transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
+    // The service answers at once; waiting for "100 Continue" would only add a round trip.
+    transfer->headers = curl_slist_append(transfer->headers, "Expect:");
+    set(CURLOPT_HTTPHEADER, transfer->headers);
+
+    if (const auto* form = std::get_if<FormBody>(&request.body)) {
+      transfer->form = encode_form(form->fields);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->form.size()));
+      set(CURLOPT_POSTFIELDS, transfer->form.c_str());
+    } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+      transfer->mime = curl_mime_init(easy);
+      ok = ok && transfer->mime != nullptr;
+      for (const auto& part : multipart->parts) {
+        if (!ok) break;
+        curl_mimepart* mime_part = curl_mime_addpart(transfer->mime);
+        ok = mime_part && curl_mime_name(mime_part, part.name.c_str()) == CURLE_OK;
+        if (!ok) break;
+        if (part.file) {
+          auto* source = new FilePartSource{part.file, 0};
+          ok = curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.file->size()),
+                                 &read_file_part, &seek_file_part, &free_file_part,
+                                 source) == CURLE_OK;
+          if (!ok) {
+            delete source;
+            break;
+          }
+          ok = curl_mime_filename(mime_part, part.filename.c_str()) == CURLE_OK &&
+               curl_mime_type(mime_part, "application/octet-stream") == CURLE_OK;
+        } else {
+          ok = curl_mime_data(mime_part, part.value.data(), part.value.size()) == CURLE_OK;
+        }
+      }
+      set(CURLOPT_MIMEPOST, transfer->mime);
+    }
+    if (!ok) {
+      curl_easy_cleanup(easy);
+      transfer->easy = nullptr;
+    }
+    return transfer;
+  }
+
+  void finish(std::unique_ptr<Transfer> transfer, std::expected<Response, TransportError> result) {
+    auto done = std::move(transfer->done);
+    transfer.reset();
+    done(std::move(result));
+    open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void finish_timer(Timer& timer, bool cancelled) {
+    auto done = std::move(timer.done);
+    done(cancelled);
+    open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void on_done(CURLMsg* message) {
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi, easy);
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    auto transfer = std::move(it->second);
+    active.erase(it);
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->over_limit) {
+      transfer->response.status = status;
+      transfer->response.body_state = BodyState::OverLimit;
+    } else if (code == CURLE_OK) {
+      transfer->response.status = status;
+      transfer->response.body_state = BodyState::Complete;
+    } else if (status != 0) {
+      transfer->response.status = status;
+      transfer->response.body_state = BodyState::Broken;
+    } else {
+      finish(std::move(transfer), std::unexpected(TransportError::NoResponse));
+      return;
+    }
+    Response response = std::move(transfer->response);
+    finish(std::move(transfer), std::move(response));
+  }
+
+  void take_incoming() {
+    std::vector<Submission> submissions;
+    std::vector<std::pair<Clock::time_point, Timer>> new_timers;
+    {
+      std::lock_guard lock(mutex);
+      submissions.swap(incoming);
+      new_timers.swap(incoming_timers);
+    }
+    for (auto& [due, timer] : new_timers) timers.emplace(due, std::move(timer));
+    for (auto& submission : submissions) {
+      auto transfer = build(submission);
+      if (is_set(transfer->cancel)) {
+        finish(std::move(transfer), std::unexpected(TransportError::Cancelled));
+      } else if (!transfer->easy || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+        finish(std::move(transfer), std::unexpected(TransportError::NoResponse));
+      } else {
+        CURL* easy = transfer->easy;
+        active.emplace(easy, std::move(transfer));
+      }
+    }
+  }
+
+  void sweep_cancelled() {
+    std::vector<std::unique_ptr<Transfer>> cancelled;
+    for (auto it = active.begin(); it != active.end();) {
+      if (is_set(it->second->cancel)) {
+        curl_multi_remove_handle(multi, it->first);
+        cancelled.push_back(std::move(it->second));
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& transfer : cancelled)
+      finish(std::move(transfer), std::unexpected(TransportError::Cancelled));
+
+    auto now = Clock::now();
+    std::vector<std::pair<Timer, bool>> fired;
+    for (auto it = timers.begin(); it != timers.end();) {
+      bool cancelled_timer = is_set(it->second.cancel);
+      if (cancelled_timer || it->first <= now) {
+        fired.emplace_back(std::move(it->second), cancelled_timer);
+        it = timers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [timer, was_cancelled] : fired) finish_timer(timer, was_cancelled);
+  }
+
+  std::chrono::milliseconds next_wait() const {
+    auto wait = kCancelCheckInterval;
+    if (!timers.empty()) {
+      auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+      wait = std::clamp(until, std::chrono::milliseconds(0), wait);
+    }
+    return wait;
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      take_incoming();
+      sweep_cancelled();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) on_done(message);
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
+    }
+    // Shutting down: everything still open ends as cancelled, so no caller waits forever.
+    take_incoming();
+    for (auto& [easy, transfer] : active) {
+      curl_multi_remove_handle(multi, easy);
+      finish(std::move(transfer), std::unexpected(TransportError::Cancelled));
+    }
+    active.clear();
+    for (auto& [due, timer] : timers) finish_timer(timer, true);
+    timers.clear();
+  }
+};
+
+std::expected<std::shared_ptr<HttpEngine>, EngineError> HttpEngine::start(ClientSettings settings) {
+  static std::once_flag curl_ready;
+  static bool curl_ok = false;
+  std::call_once(curl_ready, [] { curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!curl_ok) return std::unexpected(EngineError::InitFailed);
+
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  if (!impl->settings.extra_trust_pem.empty()) {
+    // Adding certificates to the TLS store needs libcurl's OpenSSL backend.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
+      return std::unexpected(EngineError::InitFailed);
+    const auto& pem = impl->settings.extra_trust_pem;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return std::unexpected(EngineError::InitFailed);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) impl->trust.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (impl->trust.empty()) return std::unexpected(EngineError::BadTrustCert);
+  }
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return std::unexpected(EngineError::InitFailed);
+  curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->settings.max_host_connections);
+
+  std::shared_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
+  // The thread keeps the engine state alive, so a last owner that lets go inside a
+  // completion (on this very thread) cannot pull it away underneath.
+  std::shared_ptr<Impl> state = engine->impl_;
+  state->thread = std::thread([state] { state->run(); });
+  return engine;
+}
+
+HttpEngine::HttpEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpEngine::~HttpEngine() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+      impl_->thread.detach();
+    else
+      impl_->thread.join();
+  }
+}
+
+void HttpEngine::submit(Request request, CancelFlag cancel, Completion done) {
+  impl_->open.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->incoming.push_back({std::move(request), std::move(cancel), std::move(done)});
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+void HttpEngine::after(std::chrono::milliseconds delay, CancelFlag cancel, TimerDone done) {
+  impl_->open.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->incoming_timers.push_back({Clock::now() + delay, Timer{std::move(cancel), std::move(done)}});
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+std::size_t HttpEngine::open_count() const { return impl_->open.load(std::memory_order_relaxed); }
+
+}  // namespace lumora::net

@@ -1,0 +1,193 @@
+// The engine against a real HTTPS server on loopback.
+#include "net/http_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "net/testing/tls_test_server.h"
+
+namespace lumora::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = std::expected<Response, TransportError>;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& http = server_.http();
+    http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = req.get_header_value("User-Agent") + "\n" +
+                        req.get_header_value("Content-Type") + "\n" +
+                        req.get_header_value("X-Test") + "\n" + req.body;
+      res.set_content(out, "text/plain");
+    });
+    http.Post("/parts", [](const httplib::Request&, httplib::Response& res,
+                           const httplib::ContentReader& read) {
+      // Part names in wire order, then the file part's name, size and bytes.
+      std::string names, filename, file;
+      std::string* current = nullptr;
+      read(
+          [&](const httplib::MultipartFormData& part) {
+            names += part.name + ",";
+            if (!part.filename.empty()) filename = part.filename;
+            current = part.name == "chunk" ? &file : nullptr;
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            if (current) current->append(data, size);
+            return true;
+          });
+      bool same = true;
+      for (std::size_t i = 0; i < file.size(); ++i)
+        same = same && static_cast<unsigned char>(file[i]) == static_cast<unsigned char>(i * 7);
+      res.set_content(names + "|" + filename + "|" + std::to_string(file.size()) + (same ? "|same" : "|differs"),
+                      "text/plain");
+    });
+    http.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+    });
+    http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+    http.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "text/plain", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;  // the connection drops after the first bytes
+        sink.write("partial", 7);
+        return true;
+      });
+    });
+    server_.start();
+  }
+
+  std::shared_ptr<HttpEngine> engine(bool trust_server = true) {
+    ClientSettings settings;
+    settings.user_agent = "Lumora Desktop/1.0.250";
+    if (trust_server) settings.extra_trust_pem = server_.cert_pem();
+    auto started = HttpEngine::start(settings);
+    EXPECT_TRUE(started.has_value());
+    return *started;
+  }
+
+  static Result run(HttpEngine& engine, Request request, CancelFlag cancel = new_cancel_flag()) {
+    std::promise<Result> promise;
+    engine.submit(std::move(request), cancel, [&](Result result) { promise.set_value(std::move(result)); });
+    return promise.get_future().get();
+  }
+
+  testing::TlsTestServer server_;
+};
+
+TEST_F(EngineTest, FormBodyCarriesUserAgentHeadersAndEncodedFields) {
+  auto http = engine();
+  Request request{server_.origin() + "/echo", {{"X-Test", "yes"}},
+                  FormBody{{{"upload_id", "nat_1"}, {"native_key", "a b"}}}};
+  auto result = run(*http, request);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body,
+            "Lumora Desktop/1.0.250\napplication/x-www-form-urlencoded\nyes\nupload_id=nat_1&native_key=a+b");
+}
+
+TEST_F(EngineTest, MultipartSendsPartsInOrderAndTheFileBytesUnchanged) {
+  auto http = engine();
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(3 * 1024 * 1024 + 5);
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7);
+  MultipartBody body{{file_part("chunk", bytes, "photo \"1\".jpg"), text_part("upload_id", "nat_1"),
+                      text_part("chunk_index", "0")}};
+  auto result = run(*http, Request{server_.origin() + "/parts", {}, body});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->body, "chunk,upload_id,chunk_index,|photo %221%22.jpg|3145733|same");
+}
+
+TEST_F(EngineTest, ReplyLimitAcceptsExactlyTheLimit) {
+  auto http = engine();
+  struct Case {
+    std::size_t size;
+    BodyState state;
+  };
+  for (auto c : {Case{1 << 20, BodyState::Complete}, Case{(1 << 20) + 1, BodyState::OverLimit}}) {
+    auto result = run(*http, get_request(server_.origin() + "/sized?n=" + std::to_string(c.size)));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->body_state, c.state) << c.size;
+    EXPECT_LE(result->body.size(), std::size_t{1} << 20);
+  }
+}
+
+TEST_F(EngineTest, ConnectionDroppedAfterStatusIsABrokenBody) {
+  auto http = engine();
+  auto result = run(*http, get_request(server_.origin() + "/broken"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body_state, BodyState::Broken);
+}
+
+TEST_F(EngineTest, FailuresBeforeAnyReplyAreNoResponse) {
+  // The server's certificate is not trusted without the extra PEM: verification stays on.
+  auto untrusting = engine(false);
+  EXPECT_EQ(run(*untrusting, get_request(server_.origin() + "/sized?n=1")).error(), TransportError::NoResponse);
+  auto http = engine();
+  int closed_port = server_.port();
+  server_.stop();
+  EXPECT_EQ(run(*http, get_request("https://localhost:" + std::to_string(closed_port) + "/")).error(),
+            TransportError::NoResponse);
+}
+
+TEST_F(EngineTest, RejectsATrustSettingWithoutCertificate) {
+  ClientSettings settings;
+  settings.extra_trust_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(HttpEngine::start(settings).error(), EngineError::BadTrustCert);
+}
+
+TEST_F(EngineTest, CancelEndsAWaitingRequestAndATimerBeforeTheyWouldFinish) {
+  auto http = engine();
+  // Completions are recorded in arrival order; the cancelled ones must come before a
+  // one-second marker timer that nobody cancels, though the slow reply takes 3 s and the
+  // cancelled timer 8 s.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> all_done;
+  int remaining = 3;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+    if (--remaining == 0) all_done.set_value();
+  };
+  auto cancel = new_cancel_flag();
+  http->submit(get_request(server_.origin() + "/slow"), cancel, [&](Result result) {
+    record(!result && result.error() == TransportError::Cancelled ? "request-cancelled" : "request-finished");
+  });
+  http->after(8s, cancel, [&](bool cancelled) { record(cancelled ? "timer-cancelled" : "timer-fired"); });
+  std::this_thread::sleep_for(300ms);
+  cancel->store(true);
+  http->after(1s, new_cancel_flag(), [&](bool cancelled) { record(cancelled ? "marker-cancelled" : "marker"); });
+  all_done.get_future().wait();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[2], "marker");
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.begin() + 2,
+                                  std::vector<std::string>{"request-cancelled", "timer-cancelled"}.begin()));
+  EXPECT_EQ(http->open_count(), 0u);
+}
+
+TEST_F(EngineTest, ManyTransfersShareTheOneEngine) {
+  auto http = engine();
+  constexpr int kCount = 40;
+  std::atomic<int> ok{0};
+  std::promise<void> done;
+  std::atomic<int> left{kCount};
+  for (int i = 0; i < kCount; ++i) {
+    http->submit(get_request(server_.origin() + "/sized?n=" + std::to_string(i)), new_cancel_flag(),
+                 [&, i](Result result) {
+                   if (result && result->body.size() == static_cast<std::size_t>(i)) ++ok;
+                   if (--left == 0) done.set_value();
+                 });
+  }
+  done.get_future().wait();
+  EXPECT_EQ(ok.load(), kCount);
+}
+
+}  // namespace
+}  // namespace lumora::net
