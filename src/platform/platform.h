@@ -43,6 +43,22 @@ struct FileInfo {
 // Metadata of the file a path names, following symbolic links.
 std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path);
 
+// Creates or truncates `path` and writes `bytes`. With `durable`, the data reaches the
+// storage device before this returns (for files whose loss would be unrecoverable).
+std::expected<void, OsError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes, bool durable = false);
+
+// The whole content of a file. A missing file fails with code ENOENT.
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
+
+// Moves `from` to `to` only if nothing exists at `to`; otherwise fails with code EEXIST
+// and leaves both files as they were. Atomic with respect to other processes.
+std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Makes the entries of a folder (files created, renamed or removed in it) durable.
+std::expected<void, OsError> sync_folder(const std::filesystem::path& folder);
+
 // Starts `program` with `arguments` (argv[1..]) and waits for it; returns its exit code,
 // or 128 + signal number when a signal ended it.
 std::expected<int, OsError> run_process(const std::filesystem::path& program,

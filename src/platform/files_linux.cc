@@ -1,0 +1,92 @@
+// File primitives the cache needs beyond std::filesystem: whole-file reads and writes
+// that report errno, an optional flush to the device, and a rename that never replaces.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace lumora::platform {
+namespace {
+
+OsError error_for(std::string operation, const std::filesystem::path& path) {
+  return OsError{errno, operation + " " + path.string(), {}};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<void, OsError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes, bool durable) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return std::unexpected(error_for("create", path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_for("write", path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (durable && ::fsync(file.fd) != 0) return std::unexpected(error_for("flush", path));
+  int fd = file.fd;
+  file.fd = -1;
+  // A failing close can report a deferred write error (NFS); it must not pass silently.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(error_for("close", path));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(error_for("open", path));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(error_for("stat", path));
+  std::vector<std::uint8_t> data;
+  // The size is a hint: a file that grows or shrinks while read is still read to its end.
+  data.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == data.size()) data.resize(data.size() + 4096);
+    ssize_t n = ::read(file.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_for("read", path));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
+std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS)
+    return std::unexpected(OsError{errno, "rename " + from.string() + " to " + to.string(), {}});
+  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(OsError{errno, "link " + from.string() + " to " + to.string(), {}});
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::expected<void, OsError> sync_folder(const std::filesystem::path& folder) {
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return std::unexpected(error_for("open", folder));
+  if (::fsync(dir.fd) != 0) return std::unexpected(error_for("flush", folder));
+  return {};
+}
+
+}  // namespace lumora::platform
