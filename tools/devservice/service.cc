@@ -1,0 +1,188 @@
+#include "tools/devservice/service.h"
+
+#include <iostream>
+#include <thread>
+
+namespace lumora::devservice {
+
+void answer_json(httplib::Response& response, const Json& value, int status) {
+  response.status = status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(to_json_text(value), "application/json");
+}
+
+void answer_error(httplib::Response& response, int status, std::string_view message) {
+  answer_json(response, Json{{"error", std::string(message)}}, status);
+}
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  if (options_.report_file) {
+    report_stream_ = std::fopen(options_.report_file->c_str(), "a");
+    if (report_stream_ == nullptr)
+      throw std::runtime_error("cannot open the report file " + options_.report_file->string());
+  }
+}
+
+Service::~Service() {
+  if (report_stream_ != stdout) std::fclose(report_stream_);
+}
+
+void Service::get(std::string path, Handler handler) {
+  routes_.push_back({"GET", std::move(path), std::move(handler)});
+}
+void Service::post(std::string path, Handler handler) {
+  routes_.push_back({"POST", std::move(path), std::move(handler)});
+}
+void Service::put(std::string path, Handler handler) {
+  routes_.push_back({"PUT", std::move(path), std::move(handler)});
+}
+void Service::del(std::string path, Handler handler) {
+  routes_.push_back({"DELETE", std::move(path), std::move(handler)});
+}
+
+void Service::api(std::string method, std::string name, Handler handler) {
+  api_routes_[std::move(method)][std::move(name)] = std::move(handler);
+}
+
+void Service::install(httplib::Server& server, std::string origin) {
+  for (const auto& route : routes_) {
+    if (route.method == "GET") server.Get(route.path, route.handler);
+    if (route.method == "POST") server.Post(route.path, route.handler);
+    if (route.method == "PUT") server.Put(route.path, route.handler);
+    if (route.method == "DELETE") server.Delete(route.path, route.handler);
+  }
+  auto api = [this](const httplib::Request& request, httplib::Response& response) {
+    answer_api(request, response);
+  };
+  server.Get("/", api);
+  server.Post("/", api);
+  server.Put("/", api);
+  server.Delete("/", api);
+
+  server.set_pre_routing_handler(
+      [this, origin](const httplib::Request& request, httplib::Response& response) {
+        return before_route(request, response, origin);
+      });
+  server.set_logger([this, origin](const httplib::Request& request, const httplib::Response& response) {
+    // The path and api name only: queries and bodies may carry codes and keys.
+    std::string api = request.get_param_value("api");
+    log(origin + " " + request.method + " " + request.path + (api.empty() ? "" : "?api=" + api) + " " +
+        std::to_string(response.status));
+  });
+  // Long polls (/test/wait) and delay faults hold a worker each; the library's default pool
+  // would let a handful of them stall every other request.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_keep_alive_timeout(2);
+}
+
+httplib::Server::HandlerResponse Service::before_route(const httplib::Request& request,
+                                                       httplib::Response& response,
+                                                       const std::string& origin) {
+  (void)origin;
+  std::string api = request.get_param_value("api");
+  std::string key = request.method + " " + request.path;
+  if (request.path == "/" && !api.empty()) key += "?api=" + api;
+  {
+    std::lock_guard lock(counts_mutex_);
+    ++counts_[key];
+  }
+  // The test machinery itself never fails: a test must always be able to clear its faults.
+  if (request.path.starts_with("/test/")) return httplib::Server::HandlerResponse::Unhandled;
+
+  auto fault = faults_.take(request.method, request.path, api);
+  if (!fault) return httplib::Server::HandlerResponse::Unhandled;
+  log("fault on " + key);
+  if (fault->delay_ms > 0 && !pause(std::chrono::milliseconds(fault->delay_ms))) {
+    answer_error(response, 503, "the service is stopping");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (fault->status) {
+    response.status = *fault->status;
+    response.set_content(fault->body, fault->content_type);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (fault->drop) {
+    // The library offers no way to close the socket from a handler; a chunked body whose
+    // provider fails makes it close the connection with the body incomplete.
+    response.status = 503;
+    response.set_chunked_content_provider(
+        "application/octet-stream", [](std::size_t, httplib::DataSink&) { return false; });
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void Service::answer_api(const httplib::Request& request, httplib::Response& response) {
+  std::string name = request.get_param_value("api");
+  if (name.empty()) {
+    if (request.method == "GET") {
+      response.set_redirect("/app");
+      return;
+    }
+    answer_error(response, 404, "this request names no api");
+    return;
+  }
+  auto by_method = api_routes_.find(request.method);
+  if (by_method != api_routes_.end()) {
+    auto route = by_method->second.find(name);
+    if (route != by_method->second.end()) {
+      route->second(request, response);
+      return;
+    }
+  }
+  answer_error(response, 404, "unknown api " + name + " for " + request.method);
+}
+
+void Service::write_report_line(const Json& line) {
+  std::string text = to_json_text(line) + "\n";
+  std::lock_guard lock(report_mutex_);
+  std::fwrite(text.data(), 1, text.size(), report_stream_);
+  std::fflush(report_stream_);
+}
+
+void Service::log(std::string_view text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cerr << "lumora-devservice: " << text << std::endl;
+}
+
+Json Service::request_counts() const {
+  std::lock_guard lock(counts_mutex_);
+  Json out = Json::object();
+  for (const auto& [key, count] : counts_) out[key] = count;
+  return out;
+}
+
+void Service::reset_request_counts() {
+  std::lock_guard lock(counts_mutex_);
+  counts_.clear();
+}
+
+void Service::signal(const std::string& name) {
+  {
+    std::lock_guard lock(signal_mutex_);
+    signalled_.insert(name);
+  }
+  signal_changed_.notify_all();
+}
+
+bool Service::wait(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(signal_mutex_);
+  signal_changed_.wait_for(lock, timeout, [&] { return stopping_ || signalled_.contains(name); });
+  return !stopping_ && signalled_.contains(name);
+}
+
+bool Service::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(signal_mutex_);
+  return !signal_changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
+}
+
+void Service::stop() {
+  {
+    std::lock_guard lock(signal_mutex_);
+    stopping_ = true;
+  }
+  signal_changed_.notify_all();
+}
+
+}  // namespace lumora::devservice
