@@ -1,0 +1,119 @@
+// The native end of the page bridge: permission check, routing, answers, event delivery.
+#include <atomic>
+
+#include "host/bridge_script.h"
+#include "host/host_gtk.h"
+#include "host/ui_thread.h"
+
+namespace lumora::host {
+namespace {
+
+constexpr int kMainViewId = 1;
+
+// One outstanding answer. Whatever thread answers, WebKit is only touched on the UI
+// thread; a call whose responder is dropped unanswered still gets a plain-text answer,
+// so no page promise is left hanging.
+class PendingAnswer {
+ public:
+  PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~PendingAnswer() {
+    if (!answered_.exchange(true)) {
+      auto* reply = reply_;
+      auto* js = js_;
+      send(reply, js, encode_answer(std::unexpected(std::string("The desktop call ended without an answer."))));
+    }
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  void answer(const CallAnswer& outcome) {
+    if (answered_.exchange(true)) return;  // exactly one answer per call
+    send(reply_, js_, encode_answer(outcome));
+  }
+
+ private:
+  static void send(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
+    auto finish = [reply, js, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (on_ui_thread())
+      finish();
+    else
+      post_to_ui(std::move(finish));
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Host::Impl*>(data);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  impl->handle_call(impl->main ? impl->main->web_view() : nullptr, text, reply, jsc_value_get_context(value));
+  return TRUE;  // answered now or later through the reply
+}
+
+}  // namespace
+
+void Host::Impl::install_bridge(WebKitUserContentManager* content) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+}
+
+void Host::Impl::handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply,
+                             JSCContext* js) {
+  auto pending = std::make_shared<PendingAnswer>(reply, js);
+  auto refuse = [&](std::string reason) { pending->answer(std::unexpected(std::move(reason))); };
+
+  if (!view || !main || view != main->web_view()) return refuse("This page is not in a desktop window.");
+  auto call = parse_bridge_call(text);
+  if (!call) return refuse(call.error());
+
+  const char* current = webkit_web_view_get_uri(view);
+  if (!current) return refuse("The page address is not available.");
+  // A call sent just before a navigation must be judged as the page that sent it: the
+  // address the view shows now and the one the calling document reported have to be
+  // the same kind of page.
+  if (classify_page(current) != classify_page(call->page)) return refuse("The page changed during the call.");
+  if (auto refusal = refuse_call(main->label(), current, call->operation, call->command)) return refuse(*refusal);
+
+  switch (call->operation) {
+    case BridgeOperation::Invoke:
+      if (!on_call) return refuse("Lumora is still starting.");
+      on_call(std::move(call->command), std::move(call->args), main.get(),
+              [pending](CallAnswer outcome) { pending->answer(outcome); });
+      return;
+    case BridgeOperation::Listen:
+      pending->answer(Json(hub.listen(kMainViewId, std::move(call->event))));
+      return;
+    case BridgeOperation::Unlisten:
+      hub.unlisten(kMainViewId, call->listener);
+      pending->answer(Json(nullptr));
+      return;
+  }
+}
+
+void Host::Impl::deliver(int view, const std::string& message) {
+  if (view != kMainViewId || !main) return;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      main->web_view(), "if (globalThis.__lumoraDeliver) globalThis.__lumoraDeliver(message);", -1,
+      g_variant_builder_end(&builder), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace lumora::host

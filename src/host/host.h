@@ -1,0 +1,62 @@
+#pragma once
+// The web-view host: GTK main loop, the main window with its web view, the local asset
+// scheme, the page bridge with its permission check, events, dialogs, the URL opener,
+// the file scope and exit handling. GTK and WebKit stay behind this interface.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "host/bridge_protocol.h"
+#include "host/services.h"
+
+namespace lumora::host {
+
+// Answers one page call. REQUIRES: called exactly once, from any thread.
+using Responder = std::function<void(CallAnswer)>;
+
+// Receives every page call that passed the host's permission check, on the UI thread.
+// `window` is the calling window (never null for calls from the main window).
+using CallHandler = std::function<void(std::string command, Json args, Window* window, Responder answer)>;
+
+class Host {
+ public:
+  // Initialises GTK, creates the main window "main" and starts loading the boot page.
+  // REQUIRES: called once, on the thread that then calls run(). The error text says
+  // what failed (no display, unreadable development certificate, ...).
+  static std::expected<std::unique_ptr<Host>, std::string> build();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // nullptr when no window has that label.
+  Window* window(std::string_view label);
+  // Owned by the host; valid until the process ends.
+  Services& services();
+  EventEmitter& events();
+
+  // The rest: UI thread, before run().
+  void set_call_handler(CallHandler handler);
+  // Consulted when the user closes the window: the combined count of active uploads.
+  // Non-zero keeps the application running and tells the page "desktop://close-blocked".
+  void set_exit_guard(std::function<std::uint64_t()> active_uploads);
+  // Runs on the UI thread just before any exit goes ahead (close or explicit code).
+  void set_before_exit(std::function<void()> hook);
+  // Told the address of every page whose load finished (benchmarks, diagnostics).
+  void set_page_loaded_observer(std::function<void(std::string_view address)> observer);
+
+  // Runs the event loop until an exit goes ahead; returns the exit code.
+  int run();
+
+  struct Impl;  // the backend's; opaque here
+
+ private:
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::host

@@ -1,0 +1,92 @@
+#pragma once
+// Private to the GTK backend: the objects behind Host.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/event_hub.h"
+#include "host/file_scope.h"
+#include "host/host.h"
+
+namespace lumora::host {
+
+// The main window and its web view. Every method may be called from any thread.
+class MainWindow final : public Window {
+ public:
+  MainWindow(std::string label, GtkWindow* window, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {}
+
+  std::string label() const override { return label_; }
+  std::optional<std::string> current_address() override;
+  bool request_close() override;
+  bool minimize() override;
+  std::optional<bool> is_maximized() override;
+  bool set_maximized(bool maximized) override;
+  bool start_drag() override;
+  bool set_title(std::string_view title) override;
+  bool set_capture_excluded(bool excluded) override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  // UI thread: the window manager reported the maximised state.
+  void note_maximized(bool maximized);
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  // What we last asked for, until the window manager confirms: without one (a bare X
+  // server) GTK's own flag never changes, and toggling must still alternate.
+  std::optional<bool> maximize_requested_;
+};
+
+class GtkUrlOpener final : public UrlOpener {
+ public:
+  bool open(std::string_view url) override;
+};
+
+class GtkFileDialog final : public FileDialog {
+ public:
+  explicit GtkFileDialog(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  std::vector<std::filesystem::path> pick_files(std::string_view title) override;
+
+ private:
+  std::function<GtkWindow*()> parent_;
+};
+
+struct Host::Impl final : AppControl {
+  Impl();
+  void exit(int code) override;  // AppControl: any thread
+  void finish(int code);          // UI thread: the exit goes ahead
+
+  // Bridge (bridge_gtk.cc).
+  void install_bridge(WebKitUserContentManager* content);
+  void handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  void deliver(int view, const std::string& message);
+
+  std::unique_ptr<MainWindow> main;
+  EventHub hub;
+  PathScope scope;
+  GtkUrlOpener opener;
+  GtkFileDialog dialog;
+  Services services;
+
+  CallHandler on_call;
+  std::function<std::uint64_t()> active_uploads;
+  std::function<void()> before_exit;
+  std::function<void(std::string_view)> page_loaded;
+
+  bool finishing = false;
+  int exit_code = 0;
+};
+
+// The asset scheme (scheme_gtk.cc).
+void register_asset_scheme(WebKitWebContext* context);
+
+}  // namespace lumora::host

@@ -1,0 +1,94 @@
+#include "host/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include "host/page_origin.h"
+
+namespace lumora::host {
+namespace {
+
+const std::string kService = "https://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort);
+const std::string kServiceOtherPort =
+    "https://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort == 1 ? 2 : 1);
+
+TEST(PermissionsTest, ClassifiesPagesByTheirParsedOrigin) {
+  struct Case {
+    std::string address;
+    config::Caller caller;
+  } cases[] = {
+      {"lumora://localhost/index.html", config::Caller::LocalPage},
+      {"LUMORA://localhost/", config::Caller::LocalPage},
+      {"lumora://LOCALHOST/", config::Caller::Other},  // an opaque host keeps its case
+      {"lumora://localhost:99/x", config::Caller::LocalPage},
+      {"lumora://other/index.html", config::Caller::Other},
+      {kService + "/app?native=1", config::Caller::ServicePage},
+      {kService + "/app#frag", config::Caller::ServicePage},
+      {"https://user:pw@" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
+       config::Caller::ServicePage},
+      {kServiceOtherPort + "/app", config::Caller::Other},
+      {"http://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
+       config::Caller::Other},
+      {"https://evil." + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
+       config::Caller::Other},
+      {"https://" + std::string(config::kServiceHost) + ".:" + std::to_string(config::kServicePort) + "/",
+       config::Caller::Other},
+      {"about:blank", config::Caller::Other},
+      {"", config::Caller::Other},
+      {"not a url", config::Caller::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_page(c.address), c.caller) << c.address;
+}
+
+TEST(PermissionsTest, GrantsFollowWindowPageAndOperation) {
+  const std::string local = "lumora://localhost/index.html";
+  const std::string service = kService + "/app";
+  const std::string foreign = "https://example.org/";
+  struct Case {
+    std::string_view window;
+    std::string page;
+    BridgeOperation operation;
+    std::string_view command;
+    bool allowed;
+  } cases[] = {
+      {"main", service, BridgeOperation::Invoke, "cache_stats", true},
+      {"main", service, BridgeOperation::Invoke, "toggle_maximize", true},
+      {"main", service, BridgeOperation::Listen, "", true},
+      {"main", service, BridgeOperation::Unlisten, "", true},
+      {"main", service, BridgeOperation::Invoke, "plugin:window|close", false},
+      {"main", service, BridgeOperation::Invoke, "Cache_stats", false},
+      {"main", local, BridgeOperation::Invoke, "cache_stats", true},
+      {"main", local, BridgeOperation::Listen, "", true},
+      {"main", foreign, BridgeOperation::Invoke, "cache_stats", false},
+      {"main", foreign, BridgeOperation::Listen, "", false},
+      {"main", kServiceOtherPort + "/app", BridgeOperation::Invoke, "cache_stats", false},
+      {"other", service, BridgeOperation::Invoke, "cache_stats", false},
+      {"other", local, BridgeOperation::Listen, "", false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = refuse_call(c.window, c.page, c.operation, c.command);
+    EXPECT_EQ(!refusal.has_value(), c.allowed) << c.window << " " << c.page << " " << c.command;
+    if (refusal) {
+      EXPECT_FALSE(refusal->empty());
+    }
+  }
+}
+
+TEST(PageOriginTest, FillsDefaultPortsAndLowercasesSpecialHosts) {
+  auto https = page_origin("HTTPS://Example.COM/path");
+  ASSERT_TRUE(https);
+  EXPECT_EQ(https->scheme, "https");
+  EXPECT_EQ(https->host, "example.com");
+  EXPECT_EQ(https->port, 443);
+  auto explicit_default = page_origin("http://localhost:80/");
+  ASSERT_TRUE(explicit_default);
+  EXPECT_EQ(explicit_default->port, 80);
+  auto custom = page_origin("lumora://localhost/index.html");
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->port, std::nullopt);
+  EXPECT_FALSE(page_origin("https://host:65536/"));
+  EXPECT_FALSE(page_origin("https:///nohost"));
+  EXPECT_FALSE(page_origin("://x"));
+}
+
+}  // namespace
+}  // namespace lumora::host
