@@ -78,6 +78,7 @@ struct OpenOptions {
 };
 
 class CacheStore;
+class Database;  // the index connection, internal
 
 // Start-up steps 3 to 5: creates `cache_folder` if missing, loads or creates the master
 // key, opens "metadata.sqlite3" (busy time-out 5 s, WAL, synchronous NORMAL, schema) and
@@ -146,7 +147,6 @@ class CacheStore {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  struct Database;
   friend std::expected<std::shared_ptr<CacheStore>, CacheError> open_store(
       const std::filesystem::path&, OpenOptions);
 

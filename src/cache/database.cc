@@ -1,0 +1,111 @@
+#include "cache/database.h"
+
+#include <array>
+#include <thread>
+
+namespace lumora::cache {
+namespace {
+
+// Applied at every open, in this order, as one batch.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS cache_entries ("
+    " namespace_hash TEXT NOT NULL,"
+    " key_hash TEXT NOT NULL,"
+    " payload_path TEXT NOT NULL,"
+    " mime TEXT NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " expires_at INTEGER NOT NULL,"
+    " last_accessed INTEGER NOT NULL,"
+    " PRIMARY KEY (namespace_hash, key_hash));"
+    "CREATE INDEX IF NOT EXISTS cache_entries_expiry ON cache_entries (expires_at);"
+    "CREATE INDEX IF NOT EXISTS cache_entries_lru ON cache_entries (last_accessed);";
+
+constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kStatements = {
+    // SelectPath
+    "SELECT payload_path FROM cache_entries WHERE namespace_hash = ?1 AND key_hash = ?2",
+    // Upsert
+    "INSERT INTO cache_entries"
+    " (namespace_hash, key_hash, payload_path, mime, size, expires_at, last_accessed)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+    " ON CONFLICT (namespace_hash, key_hash) DO UPDATE SET"
+    " payload_path = excluded.payload_path, mime = excluded.mime, size = excluded.size,"
+    " expires_at = excluded.expires_at, last_accessed = excluded.last_accessed",
+    // SelectForRead
+    "SELECT payload_path, expires_at FROM cache_entries WHERE namespace_hash = ?1 AND key_hash = ?2",
+    // Touch
+    "UPDATE cache_entries SET last_accessed = ?3 WHERE namespace_hash = ?1 AND key_hash = ?2",
+    // DeleteRow
+    "DELETE FROM cache_entries WHERE namespace_hash = ?1 AND key_hash = ?2",
+    // SelectMime
+    "SELECT mime FROM cache_entries WHERE namespace_hash = ?1 AND key_hash = ?2",
+    // NamespacePaths
+    "SELECT payload_path FROM cache_entries WHERE namespace_hash = ?1",
+    // DeleteNamespace
+    "DELETE FROM cache_entries WHERE namespace_hash = ?1",
+    // NamespaceStats
+    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM cache_entries WHERE namespace_hash = ?1",
+    // ExpiredPaths
+    "SELECT payload_path FROM cache_entries WHERE expires_at <= ?1",
+    // DeleteExpired
+    "DELETE FROM cache_entries WHERE expires_at <= ?1",
+    // TotalSize
+    "SELECT COALESCE(SUM(size), 0) FROM cache_entries",
+    // LeastRecent: one row per eviction pass, read through the last_accessed index.
+    "SELECT namespace_hash, key_hash, payload_path, size FROM cache_entries"
+    " ORDER BY last_accessed, key_hash, namespace_hash LIMIT 1",
+    // AllPaths
+    "SELECT payload_path FROM cache_entries",
+    // PathReferenced
+    "SELECT 1 FROM cache_entries WHERE payload_path = ?1 LIMIT 1",
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Database>, CacheError> Database::open(const std::filesystem::path& file) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The store's own lock serialises every use, so SQLite's per-call mutex is not needed.
+  std::unique_ptr<Database> db(new Database(handle));
+  if (rc != SQLITE_OK) return std::unexpected(db->failure());
+  sqlite3_extended_result_codes(handle, 1);
+  if (sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count())) != SQLITE_OK)
+    return std::unexpected(db->failure());
+  if (auto applied = db->exec(kSchema); !applied) return std::unexpected(applied.error());
+  for (const char* sql : kStatements) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+      return std::unexpected(db->failure());
+    db->statements_.push_back(statement);
+  }
+  return db;
+}
+
+Database::~Database() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  sqlite3_close_v2(handle_);
+}
+
+CacheError Database::failure() const {
+  return CacheError::database(handle_ ? sqlite3_errmsg(handle_) : "out of memory");
+}
+
+std::expected<void, CacheError> Database::exec(const char* sql) {
+  if (sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(failure());
+  return {};
+}
+
+bool Database::last_failure_was_busy() const {
+  int code = sqlite3_extended_errcode(handle_) & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+void Database::pause_before_retry(int attempt) {
+  // Short at first (a competing commit takes well under a millisecond), then backing off.
+  std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(attempt, 6)));
+}
+
+}  // namespace lumora::cache

@@ -1,0 +1,348 @@
+#include "cache/store.h"
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "cache/database.h"
+#include "cache/payload_files.h"
+#include "cache/text.h"
+#include "core/ids.h"
+
+namespace lumora::cache {
+
+namespace {
+
+// The hashes of one entry and its binding ("<namespace hash>:<key hash>"), which is both
+// the payload's associated data and, hashed once more, its file name.
+struct EntryId {
+  std::string ns_hash;
+  std::string key_hash;
+  std::string binding;
+};
+
+EntryId identify(std::string_view ns, std::string_view key) {
+  EntryId id{sha256_hex(ns), sha256_hex(key), {}};
+  id.binding = id.ns_hash + ":" + id.key_hash;
+  return id;
+}
+
+std::expected<void, CacheError> check_namespace(std::string_view ns) {
+  if (is_blank(ns)) return std::unexpected(CacheError::of(CacheErrorKind::MissingNamespace));
+  return {};
+}
+
+std::expected<void, CacheError> check_entry(std::string_view ns, std::string_view key) {
+  if (auto checked = check_namespace(ns); !checked) return checked;
+  if (is_denied_key(key)) return std::unexpected(CacheError::of(CacheErrorKind::ForbiddenKey));
+  return {};
+}
+
+CacheError invalid_metadata() { return CacheError::of(CacheErrorKind::InvalidMetadata); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) { return as_bytes(text); }
+
+}  // namespace
+
+std::string CacheError::describe() const {
+  switch (kind) {
+    case CacheErrorKind::ForbiddenKey: return "cache key is not allowed";
+    case CacheErrorKind::MissingNamespace: return "cache namespace is required";
+    case CacheErrorKind::InvalidMetadata: return "cache metadata is invalid";
+    case CacheErrorKind::Crypto: return crypto ? crypto->describe() : "encryption failed";
+    case CacheErrorKind::Database:
+    case CacheErrorKind::Io: return detail;
+  }
+  return detail;
+}
+
+std::expected<std::shared_ptr<CacheStore>, CacheError> open_store(
+    const std::filesystem::path& cache_folder, OpenOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(cache_folder, ec);
+  if (ec) return std::unexpected(CacheError::io("create " + cache_folder.string() + ": " + ec.message()));
+  auto key = load_or_create_master_key(cache_folder, options.protector);
+  if (!key) return std::unexpected(CacheError::from(key.error()));
+  auto db = Database::open(cache_folder / "metadata.sqlite3");
+  if (!db) return std::unexpected(db.error());
+  return std::shared_ptr<CacheStore>(
+      new CacheStore(cache_folder, *key, std::move(*db), std::move(options.clock)));
+}
+
+CacheStore::CacheStore(std::filesystem::path folder, MasterKey key, std::unique_ptr<Database> db,
+                       CacheClock clock)
+    : folder_(std::move(folder)), key_(key), clock_(std::move(clock)), db_(std::move(db)) {}
+
+CacheStore::~CacheStore() = default;
+
+std::expected<std::int64_t, CacheError> CacheStore::now() const {
+  auto seconds = clock_();
+  if (!seconds || *seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(invalid_metadata());
+  return static_cast<std::int64_t>(*seconds);
+}
+
+std::expected<void, CacheError> CacheStore::remove_payload_file(std::string_view stored_path) {
+  auto path = resolve_payload_path(folder_, stored_path);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);  // a missing file is not an error
+  if (ec) return std::unexpected(CacheError::io("remove " + path->string() + ": " + ec.message()));
+  return {};
+}
+
+std::expected<void, CacheError> CacheStore::delete_row_and_file(const std::string& ns_hash,
+                                                                const std::string& key_hash,
+                                                                const std::string& stored_path) {
+  {
+    Query q = db_->query(Sql::DeleteRow);
+    if (q.bind(1, ns_hash).bind(2, key_hash).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+  }
+  return remove_payload_file(stored_path);
+}
+
+std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::string_view key,
+                                                      std::span<const std::uint8_t> payload,
+                                                      std::string_view mime, std::int64_t ttl_seconds) {
+  if (auto checked = check_entry(ns, key); !checked) return checked;
+  const EntryId id = identify(ns, key);
+
+  // Time is checked before any file is written, so a refused lifetime leaves nothing
+  // behind on disk.
+  auto current = now();
+  if (!current) return std::unexpected(current.error());
+  if (ttl_seconds < 0 || *current > std::numeric_limits<std::int64_t>::max() - ttl_seconds)
+    return std::unexpected(invalid_metadata());
+  const std::int64_t expires_at = *current + ttl_seconds;
+
+  auto sealed = seal_payload(key_, bytes_of(id.binding), payload);
+  if (!sealed) return std::unexpected(CacheError::from(sealed.error()));
+  auto suffix = new_file_suffix();
+  if (!suffix) return std::unexpected(CacheError::from(CryptoError{CryptoErrorKind::Random, {}}));
+  auto name = payload_name(folder_, sha256_hex(id.binding), *suffix);
+  if (!name) return std::unexpected(name.error());
+
+  // From here until its row commits, the file is a write in progress: the orphan sweep
+  // leaves it alone whatever its age.
+  {
+    std::lock_guard lock(mutex_);
+    writing_.insert(name->stored);
+  }
+  struct Unregister {
+    CacheStore* store;
+    const std::string& stored;
+    ~Unregister() {
+      std::lock_guard lock(store->mutex_);
+      store->writing_.erase(store->writing_.find(stored));
+    }
+  } unregister{this, name->stored};
+
+  std::error_code ec;
+  std::filesystem::create_directories(name->folder, ec);
+  if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
+  if (auto written = platform::write_file(name->temp_path, *sealed); !written)
+    return std::unexpected(CacheError::io(written.error().describe()));
+  std::filesystem::rename(name->temp_path, name->final_path, ec);
+  if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));
+
+  std::lock_guard lock(mutex_);
+  auto previous = db_->write_transaction<std::optional<std::string>>(
+      [&]() -> std::expected<std::optional<std::string>, CacheError> {
+        std::optional<std::string> old;
+        {
+          Query q = db_->query(Sql::SelectPath);
+          int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
+          if (rc == SQLITE_ROW) old = q.text(0);
+          else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+        }
+        Query q = db_->query(Sql::Upsert);
+        q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, name->stored).bind(4, mime);
+        q.bind(5, static_cast<std::int64_t>(sealed->size())).bind(6, expires_at).bind(7, *current);
+        if (q.step() != SQLITE_DONE) return std::unexpected(db_->failure());
+        return old;
+      });
+  if (!previous) return std::unexpected(previous.error());
+  if (*previous && **previous != name->stored) return remove_payload_file(**previous);
+  return {};
+}
+
+std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, std::string_view key,
+                                                           std::string_view json_text,
+                                                           std::int64_t ttl_seconds) {
+  if (!is_single_json_value(json_text)) return std::unexpected(invalid_metadata());
+  return put_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds);
+}
+
+std::expected<std::optional<Bytes>, CacheError> CacheStore::get_entry(std::string_view ns,
+                                                                      std::string_view key) {
+  if (auto checked = check_entry(ns, key); !checked) return std::unexpected(checked.error());
+  const EntryId id = identify(ns, key);
+  auto current = now();
+  if (!current) return std::unexpected(current.error());
+
+  std::lock_guard lock(mutex_);
+  std::string stored;
+  std::int64_t expires_at = 0;
+  {
+    Query q = db_->query(Sql::SelectForRead);
+    int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
+    if (rc == SQLITE_DONE) return std::optional<Bytes>();
+    if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
+    if (!q.is_integer(1)) return std::unexpected(invalid_metadata());
+    stored = q.text(0);
+    expires_at = q.integer(1);
+  }
+  if (expires_at <= *current) {
+    if (auto removed = delete_row_and_file(id.ns_hash, id.key_hash, stored); !removed)
+      return std::unexpected(removed.error());
+    return std::optional<Bytes>();
+  }
+
+  auto path = resolve_payload_path(folder_, stored);
+  if (!path) return std::unexpected(path.error());
+  auto sealed = platform::read_file(*path);
+  if (!sealed) {
+    if (sealed.error().code != ENOENT) return std::unexpected(CacheError::io(sealed.error().describe()));
+    // Deleted behind our back: forget the row, keep nothing.
+    Query q = db_->query(Sql::DeleteRow);
+    if (q.bind(1, id.ns_hash).bind(2, id.key_hash).step() != SQLITE_DONE)
+      return std::unexpected(db_->failure());
+    return std::optional<Bytes>();
+  }
+  auto plain = open_payload(key_, bytes_of(id.binding), *sealed);
+  if (!plain) {
+    // Damaged, or another entry's file: it can never be read, so it goes.
+    if (auto removed = delete_row_and_file(id.ns_hash, id.key_hash, stored); !removed)
+      return std::unexpected(removed.error());
+    return std::unexpected(CacheError::from(plain.error()));
+  }
+  {
+    Query q = db_->query(Sql::Touch);
+    if (q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, *current).step() != SQLITE_DONE)
+      return std::unexpected(db_->failure());
+  }
+  return std::optional<Bytes>(std::move(*plain));
+}
+
+std::expected<std::optional<std::string>, CacheError> CacheStore::get_entry_mime(std::string_view ns,
+                                                                                 std::string_view key) {
+  const EntryId id = identify(ns, key);
+  std::lock_guard lock(mutex_);
+  Query q = db_->query(Sql::SelectMime);
+  int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
+  return std::optional<std::string>(q.text(0));
+}
+
+std::expected<bool, CacheError> CacheStore::delete_entry(std::string_view ns, std::string_view key) {
+  if (auto checked = check_entry(ns, key); !checked) return std::unexpected(checked.error());
+  const EntryId id = identify(ns, key);
+  std::lock_guard lock(mutex_);
+  std::string stored;
+  {
+    Query q = db_->query(Sql::SelectPath);
+    int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
+    stored = q.text(0);
+  }
+  if (auto removed = delete_row_and_file(id.ns_hash, id.key_hash, stored); !removed)
+    return std::unexpected(removed.error());
+  return true;
+}
+
+std::expected<std::uint64_t, CacheError> CacheStore::clear_namespace(std::string_view ns) {
+  if (auto checked = check_namespace(ns); !checked) return std::unexpected(checked.error());
+  const std::string ns_hash = sha256_hex(ns);
+  std::lock_guard lock(mutex_);
+  struct Cleared {
+    std::vector<std::string> paths;
+    std::uint64_t rows = 0;
+  };
+  auto cleared = db_->write_transaction<Cleared>([&]() -> std::expected<Cleared, CacheError> {
+    Cleared result;
+    {
+      Query q = db_->query(Sql::NamespacePaths);
+      q.bind(1, ns_hash);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) result.paths.push_back(q.text(0));
+      if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+    }
+    Query q = db_->query(Sql::DeleteNamespace);
+    if (q.bind(1, ns_hash).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+    result.rows = db_->changes();
+    return result;
+  });
+  if (!cleared) return std::unexpected(cleared.error());
+  for (const std::string& stored : cleared->paths)
+    if (auto removed = remove_payload_file(stored); !removed) return std::unexpected(removed.error());
+  return cleared->rows;
+}
+
+std::expected<NamespaceStats, CacheError> CacheStore::namespace_stats(std::string_view ns) {
+  if (auto checked = check_namespace(ns); !checked) return std::unexpected(checked.error());
+  const std::string ns_hash = sha256_hex(ns);
+  std::lock_guard lock(mutex_);
+  Query q = db_->query(Sql::NamespaceStats);
+  if (q.bind(1, ns_hash).step() != SQLITE_ROW) return std::unexpected(db_->failure());
+  if (!q.is_integer(0) || !q.is_integer(1) || q.integer(0) < 0 || q.integer(1) < 0)
+    return std::unexpected(invalid_metadata());
+  return NamespaceStats{static_cast<std::uint64_t>(q.integer(0)),
+                        static_cast<std::uint64_t>(q.integer(1)), kCacheByteLimit};
+}
+
+std::expected<std::uint64_t, CacheError> CacheStore::prune() {
+  auto current = now();
+  if (!current) return std::unexpected(current.error());
+  std::lock_guard lock(mutex_);
+
+  auto expired = db_->write_transaction<std::vector<std::string>>(
+      [&]() -> std::expected<std::vector<std::string>, CacheError> {
+        std::vector<std::string> paths;
+        {
+          Query q = db_->query(Sql::ExpiredPaths);
+          q.bind(1, *current);
+          int rc;
+          while ((rc = q.step()) == SQLITE_ROW) paths.push_back(q.text(0));
+          if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+        }
+        Query q = db_->query(Sql::DeleteExpired);
+        if (q.bind(1, *current).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+        return paths;
+      });
+  if (!expired) return std::unexpected(expired.error());
+  for (const std::string& stored : *expired)
+    if (auto removed = remove_payload_file(stored); !removed) return std::unexpected(removed.error());
+
+  std::int64_t total = 0;
+  {
+    Query q = db_->query(Sql::TotalSize);
+    if (q.step() != SQLITE_ROW) return std::unexpected(db_->failure());
+    total = q.integer(0);
+  }
+  std::uint64_t evicted = 0;
+  // Equal to the limit is within it: only a total above the limit evicts.
+  while (total > static_cast<std::int64_t>(kCacheByteLimit)) {
+    std::string ns_hash, key_hash, stored;
+    std::int64_t size = 0;
+    {
+      Query q = db_->query(Sql::LeastRecent);
+      int rc = q.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
+      ns_hash = q.text(0);
+      key_hash = q.text(1);
+      stored = q.text(2);
+      size = q.integer(3);
+    }
+    if (size < 0) return std::unexpected(invalid_metadata());
+    if (auto removed = delete_row_and_file(ns_hash, key_hash, stored); !removed)
+      return std::unexpected(removed.error());
+    ++evicted;
+    total = size >= total ? 0 : total - size;
+  }
+  return static_cast<std::uint64_t>(expired->size()) + evicted;
+}
+
+}  // namespace lumora::cache
