@@ -1,0 +1,46 @@
+#pragma once
+// The uploads subsystem's error values and the two ways they reach the page: as a
+// command's AppError, or as the code and message of an upload-failed event.
+
+#include <string>
+
+#include "core/app_error.h"
+
+namespace lumora::upload {
+
+enum class UploadErrorKind {
+  Cache,              // reading, writing or deleting the stored queue failed
+  Serialization,      // the queue could not be written as JSON (a path that is not Unicode)
+  Unavailable,        // dropped files missing or invalid; a malformed or oversized reply;
+                      // an empty chunk; an event that could not be delivered
+  DropNotRecognised,  // dropped files that no drop announced
+  ScopeDenied,        // the host's file scope refuses a dropped file
+  Network,            // the service could not be reached, or a reply could not be read
+  Unauthorized,       // the service answered 401
+  Rejected,           // the service refused the request; `message` is its text
+  Cancelled,          // the upload's cancel flag was set
+  SourceChanged,      // the source file no longer matches the queued item
+  SourceUnreadable,   // the source file's metadata could not be read, or predates 1970
+  FileIo,             // opening, positioning in or reading the source file failed
+};
+
+struct UploadError {
+  UploadErrorKind kind;
+  std::string message;  // Rejected only: the text shown to the user
+
+  static UploadError of(UploadErrorKind kind) { return {kind, {}}; }
+  static UploadError rejected(std::string text) { return {UploadErrorKind::Rejected, std::move(text)}; }
+  friend bool operator==(const UploadError&, const UploadError&) = default;
+};
+
+// What a command answers for the error.
+AppError to_command_error(const UploadError& error);
+
+// The code and message an upload-failed event carries for the error.
+// REQUIRES: error.kind != Cancelled (a cancelled upload sends no event).
+AppError to_failure_reason(const UploadError& error);
+
+// Diagnostics and test output only.
+const char* kind_name(UploadErrorKind kind);
+
+}  // namespace lumora::upload

@@ -1,0 +1,205 @@
+#include "upload/upload_task.h"
+
+namespace lumora::upload {
+namespace {
+
+constexpr int kMaxInFlight = 4;
+
+}  // namespace
+
+UploadTask::UploadTask(std::shared_ptr<UploadManager> manager, std::string ns, std::string native_key,
+                       UploadQueueItem item)
+    : manager_(std::move(manager)), ns_(std::move(ns)), native_key_(std::move(native_key)), item_(std::move(item)) {}
+
+void UploadTask::start() {
+  post([self = shared_from_this()] { self->begin(); });
+}
+
+void UploadTask::post(std::function<void()> step) {
+  {
+    std::lock_guard lock(strand_lock_);
+    steps_.push_back(std::move(step));
+    if (draining_) return;
+    draining_ = true;
+  }
+  manager_->task_pool_.post([self = shared_from_this()] { self->drain(); });
+}
+
+void UploadTask::drain() {
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(strand_lock_);
+      if (steps_.empty()) {
+        draining_ = false;
+        return;
+      }
+      step = std::move(steps_.front());
+      steps_.pop_front();
+    }
+    step();
+  }
+}
+
+void UploadTask::begin() {
+  if (auto source = check_source(item_); !source) return fail(source.error());
+  cancel_ = manager_->cancel_flag_for(item_.id);
+  send_with_retries(manager_->engine_, manager_->options_.protocol,
+                    status_request(manager_->options_.protocol, native_key_, item_), cancel_,
+                    [self = shared_from_this()](Reply reply) {
+                      self->post([self, reply = std::move(reply)]() mutable { self->on_status(std::move(reply)); });
+                    });
+}
+
+void UploadTask::on_status(Reply reply) {
+  if (!reply) return fail(reply.error());
+  auto status = parse_status_reply(*reply);
+  if (!status) return fail(UploadError::of(UploadErrorKind::Unavailable));
+  if (status->error) return fail(UploadError::rejected(*status->error));
+  if (status->complete) {
+    file_id_ = status->file_id;
+    return succeed();
+  }
+  const std::uint64_t total = total_chunks(item_);
+  for (auto index : status->received)
+    if (index < total) item_.completed.insert(index);
+  item_.state = QueueItemState::Uploading;
+  if (auto saved = manager_->queue_.upsert(ns_, item_); !saved) return fail(saved.error());
+  if (!manager_->emit_progress(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
+
+  auto pending = pending_chunks(item_);
+  pending_.assign(pending.begin(), pending.end());
+  file_id_.reset();
+  last_progress_ = manager_->options_.now() - std::chrono::seconds(1);
+  if (!pending_.empty() && pending_.front() == 0) {
+    // Chunk 0 goes alone: the service learns about the file before anything else arrives.
+    first_chunk_alone_ = true;
+    pending_.pop_front();
+    in_flight_ = 1;
+    send_chunk(0);
+    return;
+  }
+  fill_window();
+}
+
+void UploadTask::fill_window() {
+  if (ended_) return;
+  while (in_flight_ < kMaxInFlight && !pending_.empty()) {
+    std::uint64_t index = pending_.front();
+    pending_.pop_front();
+    ++in_flight_;
+    send_chunk(index);
+  }
+  if (in_flight_ == 0 && pending_.empty()) {
+    if (item_.completed.size() == total_chunks(item_)) return succeed();
+    fail(UploadError::of(UploadErrorKind::Network));
+  }
+}
+
+void UploadTask::send_chunk(std::uint64_t index) {
+  auto self = shared_from_this();
+  auto deliver = [self, index](Reply reply) {
+    self->post([self, index, reply = std::move(reply)]() mutable { self->on_chunk(index, std::move(reply)); });
+  };
+  const std::uint64_t length = chunk_length(item_, index);
+  if (length == 0) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Unavailable)));
+
+  // The buffer comes from the shared budget; the read runs on the blocking pool, once,
+  // and every attempt of the request sends those same bytes.
+  manager_->budget_->acquire(cancel_, [self, index, length, deliver](ChunkBuffer buffer) {
+    if (!buffer) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
+    self->manager_->blocking_pool_.post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
+      if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
+      const auto& item = self->item_;  // only immutable fields are read here
+      auto read = read_chunk(item.source_path, index * item.chunk_size, length, buffer.get());
+      if (!read) return deliver(std::unexpected(read.error()));
+      net::SharedBytes bytes{buffer, buffer.get(), static_cast<std::size_t>(length)};
+      buffer.reset();
+      auto& manager = *self->manager_;
+      send_with_retries(manager.engine_, manager.options_.protocol,
+                        chunk_request(manager.options_.protocol, self->native_key_, item, index, std::move(bytes)),
+                        self->cancel_, deliver);
+    });
+  });
+}
+
+void UploadTask::on_chunk(std::uint64_t index, Reply reply) {
+  --in_flight_;
+  if (ended_) return;
+  if (cancel_->load()) return fail(UploadError::of(UploadErrorKind::Cancelled));
+  if (!reply) return fail(reply.error());
+  auto parsed = parse_chunk_reply(*reply);
+  if (!parsed) return fail(UploadError::of(UploadErrorKind::Unavailable));
+  if (parsed->error) return fail(UploadError::rejected(*parsed->error));
+  bool alone = first_chunk_alone_;
+  first_chunk_alone_ = false;
+  if (!record_chunk(index, *parsed, alone)) return;
+  if (alone) last_progress_ = manager_->options_.now() - std::chrono::seconds(1);
+  fill_window();
+}
+
+bool UploadTask::record_chunk(std::uint64_t index, const UploadChunkResponse& reply, bool force_progress) {
+  item_.completed.insert(index);
+  if (auto id = reply.file_identifier()) file_id_ = std::move(id);
+  if (auto saved = manager_->queue_.upsert(ns_, item_); !saved) {
+    fail(saved.error());
+    return false;
+  }
+  const bool all_in = item_.completed.size() == total_chunks(item_);
+  auto now = manager_->options_.now();
+  if (force_progress || all_in || now - last_progress_ >= manager_->options_.progress_interval) {
+    if (!manager_->emit_progress(item_)) {
+      fail(UploadError::of(UploadErrorKind::Unavailable));
+      return false;
+    }
+    last_progress_ = now;
+  }
+  if (reply.finished() && all_in) {
+    succeed();
+    return false;
+  }
+  return true;
+}
+
+void UploadTask::succeed() {
+  ended_ = true;
+  (void)manager_->queue_.remove(ns_, item_.id);
+  Json payload = Json::object();
+  payload["queueId"] = item_.id;
+  payload["uploadId"] = item_.upload_id;
+  payload["name"] = item_.filename;
+  payload["fileId"] = file_id_ ? Json(*file_id_) : Json(nullptr);
+  manager_->emit(kCompleteEvent, payload);
+  end();
+}
+
+void UploadTask::fail(UploadError error) {
+  ended_ = true;
+  if (error.kind == UploadErrorKind::Cancelled) {
+    (void)manager_->queue_.remove(ns_, item_.id);
+  } else {
+    item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
+    (void)manager_->queue_.upsert(ns_, item_);
+    AppError reason = to_failure_reason(error);
+    Json payload = Json::object();
+    payload["queueId"] = item_.id;
+    payload["uploadId"] = item_.upload_id;
+    payload["name"] = item_.filename;
+    payload["code"] = std::string(code_name(reason.code));
+    payload["message"] = reason.message;
+    manager_->emit(kFailedEvent, payload);
+  }
+  end();
+}
+
+void UploadTask::end() {
+  // Requests still in flight are abandoned: nobody reads this flag once the entry is gone,
+  // and setting it frees their buffers within ~100 ms.
+  if (cancel_) {
+    cancel_->store(true);
+    manager_->budget_->drop_cancelled_waiters();
+  }
+  manager_->task_ended(item_.id);
+}
+
+}  // namespace lumora::upload
