@@ -89,6 +89,23 @@ bool is_ascii(std::u32string_view s) {
   return true;
 }
 
+// Entries of the IDNA mapping table that Unicode 15.1 changed from "disallowed" and that the
+// installed libidn2 (an older table) still refuses: the replacement to map to, or 0 for a code
+// point that is now ignored.
+char32_t newer_table_mapping(char32_t c, bool& changed) {
+  changed = true;
+  switch (c) {
+    case 0x04C0: return 0x04CF;   // CYRILLIC LETTER PALOCHKA -> small palochka
+    case 0x2183: return 0x2184;   // ROMAN NUMERAL REVERSED ONE HUNDRED -> small form
+    case 0x2F868: return 0x36FC;  // CJK COMPATIBILITY IDEOGRAPH-2F868
+    case 0x180E: return 0;        // MONGOLIAN VOWEL SEPARATOR
+    default: break;
+  }
+  if (c >= 0x206A && c <= 0x206F) return 0;  // deprecated format characters
+  changed = false;
+  return c;
+}
+
 struct IdnFree {
   void operator()(char* p) const { idn2_free(p); }
 };
@@ -150,10 +167,15 @@ std::optional<Label> map_domain(std::u32string_view input) {
     Label chunk;
     if (input[i] < 0x80) chunk.push_back(input[i++]);
     while (i < n && input[i] >= 0x80) chunk.push_back(input[i++]);
-    for (char32_t& c : chunk) {
-      const int hidden = hidden_index(c);
-      if (hidden >= 0) c = base + static_cast<char32_t>(hidden);
+    Label prepared;
+    for (char32_t c : chunk) {
+      bool changed = false;
+      const char32_t newer = newer_table_mapping(c, changed);
+      if (changed && newer == 0) continue;
+      const int hidden = hidden_index(newer);
+      prepared.push_back(hidden >= 0 ? base + static_cast<char32_t>(hidden) : newer);
     }
+    chunk = std::move(prepared);
     auto mapped = map_chunk(chunk);
     if (!mapped) return std::nullopt;
     out += *mapped;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ TEST(UrlConformance, UrlTestData) {
                               (base_given ? " base " + show(test["base"].get<std::string>()) : "");
     if (test.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << where << " parsed as " << url->href() << ", want failure";
+      // relativeTo marks a relative reference: it needs a base of that kind and then parses.
+      const std::string relative_to = test.value("relativeTo", "");
+      std::vector<std::string> bases;
+      if (!relative_to.empty()) {
+        bases.push_back(input.starts_with("http:") ? "http://example.com/a/b" : "https://example.com/a/b");
+      }
+      if (relative_to == "any-base") bases.push_back("sc:opaque");
+      for (const std::string& other : bases) {
+        auto other_base = parse_url(other);
+        ASSERT_TRUE(other_base.has_value());
+        EXPECT_TRUE(parse_url(input, &*other_base).has_value()) << where << " fails against " << other;
+      }
       continue;
     }
     if (!url) {
