@@ -11,6 +11,7 @@
 
 #include "app/build_settings.h"
 #include "tools/devservice/service.h"
+#include "tools/devservice/tls_server.h"
 #include "tools/devservice/upload_routes.h"
 
 namespace {
@@ -28,10 +29,11 @@ Serves the Lumora service (/app, the service API, the test routes) over HTTPS on
   --key FILE            its private key (default: the build folder's development key)
   --other-port N        also serve https on this port with the same certificate
   --http-port N         also serve plain http on this port
-  --foreign-port N      also serve https for another host name on this port, with
-  --foreign-cert FILE   this certificate (default: --cert) and
-  --foreign-key FILE    this key (default: --key)
-  --foreign-host NAME   that host name, handed to scenarios (default: foreign.test)
+  --host-cert NAME=FILE on every https port, answer clients that ask for host NAME with
+                        the certificate and key in FILE (repeatable); lets pages of other
+                        host names be served on the service's own port
+  --foreign-host NAME   the host name scenarios use as a foreign origin (default:
+                        foreign.test); tests make it resolve to loopback
   --scenario FILE       end-to-end scenario script, injected into /app and /test/page
   --param NAME=VALUE    a parameter the scenario reads from GET /test/params (repeatable)
   --report-file FILE    append report lines there instead of standard output
@@ -46,15 +48,15 @@ struct Listener {
   std::string origin;
   std::string scheme;
   int port = 0;
-  std::string cert, key;
 };
 
 struct Arguments {
   ServiceOptions service;
   int port = lumora::config::kServicePort;
-  int other_port = 0, http_port = 0, foreign_port = 0;
+  int other_port = 0, http_port = 0;
   std::string cert = LUMORA_DEVSERVICE_CERT, key = LUMORA_DEVSERVICE_KEY;
-  std::string foreign_cert, foreign_key, foreign_host = "foreign.test";
+  lumora::devservice::HostCertificates host_certificates;
+  std::string foreign_host = "foreign.test";
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -88,15 +90,16 @@ Arguments parse_arguments(int argc, char** argv) {
     else if (option == "--key") args.key = value;
     else if (option == "--other-port") args.other_port = port_number(value, option);
     else if (option == "--http-port") args.http_port = port_number(value, option);
-    else if (option == "--foreign-port") args.foreign_port = port_number(value, option);
-    else if (option == "--foreign-cert") args.foreign_cert = value;
-    else if (option == "--foreign-key") args.foreign_key = value;
     else if (option == "--foreign-host") args.foreign_host = value;
     else if (option == "--scenario") args.service.scenario = value;
     else if (option == "--report-file") args.service.report_file = value;
     else if (option == "--data") args.service.data_folder = value;
     else if (option == "--web") args.service.web_folder = value;
-    else if (option == "--param") {
+    else if (option == "--host-cert") {
+      auto equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) usage_error("--host-cert needs NAME=FILE");
+      args.host_certificates[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (option == "--param") {
       auto equals = value.find('=');
       if (equals == std::string::npos || equals == 0) usage_error("--param needs NAME=VALUE");
       args.service.params[value.substr(0, equals)] = value.substr(equals + 1);
@@ -104,8 +107,6 @@ Arguments parse_arguments(int argc, char** argv) {
       usage_error("unknown option " + std::string(option));
     }
   }
-  if (args.foreign_cert.empty()) args.foreign_cert = args.cert;
-  if (args.foreign_key.empty()) args.foreign_key = args.key;
   return args;
 }
 
@@ -115,13 +116,9 @@ std::vector<Listener> listeners_for(const Arguments& args) {
     return scheme + "://" + name + ":" + std::to_string(port);
   };
   std::vector<Listener> listeners;
-  listeners.push_back({origin("https", host, args.port), "https", args.port, args.cert, args.key});
-  if (args.other_port)
-    listeners.push_back({origin("https", host, args.other_port), "https", args.other_port, args.cert, args.key});
-  if (args.http_port) listeners.push_back({origin("http", host, args.http_port), "http", args.http_port, "", ""});
-  if (args.foreign_port)
-    listeners.push_back({origin("https", args.foreign_host, args.foreign_port), "https", args.foreign_port,
-                         args.foreign_cert, args.foreign_key});
+  listeners.push_back({origin("https", host, args.port), "https", args.port});
+  if (args.other_port) listeners.push_back({origin("https", host, args.other_port), "https", args.other_port});
+  if (args.http_port) listeners.push_back({origin("http", host, args.http_port), "http", args.http_port});
   return listeners;
 }
 
@@ -133,8 +130,7 @@ Json origins_for(const Arguments& args) {
   origins["sub_domain"] = "https://sub." + host + ":" + std::to_string(args.port);
   if (args.other_port) origins["other_port"] = "https://" + host + ":" + std::to_string(args.other_port);
   if (args.http_port) origins["http"] = "http://" + host + ":" + std::to_string(args.http_port);
-  if (args.foreign_port)
-    origins["foreign"] = "https://" + args.foreign_host + ":" + std::to_string(args.foreign_port);
+  origins["foreign"] = "https://" + args.foreign_host + ":" + std::to_string(args.port);
   return origins;
 }
 
@@ -177,13 +173,12 @@ int main(int argc, char** argv) {
     for (const char* address : {"127.0.0.1", "::1"}) {
       std::unique_ptr<httplib::Server> server;
       if (listener.scheme == "https") {
-        auto tls = std::make_unique<httplib::SSLServer>(listener.cert.c_str(), listener.key.c_str());
-        if (!tls->is_valid()) {
-          std::cerr << "lumora-devservice: cannot use the certificate " << listener.cert << " and key "
-                    << listener.key << " (run the CMake configure step to make them)\n";
+        server = lumora::devservice::make_tls_server(args.cert, args.key, args.host_certificates);
+        if (!server) {
+          std::cerr << "lumora-devservice: no usable certificate (the CMake configure step makes the "
+                       "development pair)\n";
           return 1;
         }
-        server = std::move(tls);
       } else {
         server = std::make_unique<httplib::Server>();
       }
