@@ -1,0 +1,63 @@
+#include "commands/table.h"
+
+#include <exception>
+
+#include "commands/decode.h"
+#include "commands/origin_guard.h"
+
+namespace lumora::commands {
+
+std::vector<Command> application_rows() {
+  std::vector<Command> rows = window_commands();
+  for (auto part : {cache_commands(), upload_commands()})
+    for (auto& row : part) rows.push_back(std::move(row));
+  return rows;
+}
+
+CommandTable::CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services,
+                           ThreadPool& tasks)
+    : rows_(std::move(rows)), state_(state), services_(services), tasks_(tasks) {}
+
+const Command* CommandTable::find(std::string_view name) const {
+  for (const auto& row : rows_)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+void CommandTable::handle(std::string_view name, const Json& args, host::Window* window,
+                          std::function<void(Outcome)> answer) {
+  const Command* command = find(name);
+  if (!command) {
+    answer(std::unexpected(Rejection("Command " + std::string(name) + " not found.")));
+    return;
+  }
+  if (command->mode == RunMode::Task) {
+    tasks_.post([this, command, args, window, answer = std::move(answer)] { answer(run(*command, args, window)); });
+    return;
+  }
+  answer(run(*command, args, window));
+}
+
+Outcome CommandTable::run(const Command& command, const Json& args, host::Window* window) {
+  const std::string name(command.name);
+  if (!window) return std::unexpected(Rejection("Command " + name + " must be called from a desktop window."));
+  for (const StateSpec& needed : command.states)
+    if (!needed.present(state_))
+      return std::unexpected(Rejection("Command " + name + " cannot reach its state " +
+                                       std::string(needed.parameter) + "."));
+  auto decoded = decode_args(command, args);
+  if (!decoded) return std::unexpected(Rejection(std::move(decoded.error())));
+  if (auto allowed = check_origin(*window); !allowed) return std::unexpected(Rejection(std::move(allowed.error())));
+
+  Context context{*window, state_, services_};
+  try {
+    auto result = command.body(*decoded, context);
+    if (!result) return std::unexpected(Rejection(std::move(result.error())));
+    return std::move(*result);
+  } catch (const std::exception&) {
+    // A library exception that escaped a body must still end the page's call once.
+    return std::unexpected(Rejection(AppError::of(ErrorCode::internal_error)));
+  }
+}
+
+}  // namespace lumora::commands

@@ -1,0 +1,38 @@
+#pragma once
+// The command table: name -> calling window -> state -> arguments -> origin guard -> body.
+// Nothing of a command runs before its arguments decoded and the guard passed.
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.h"
+#include "core/thread_pool.h"
+
+namespace lumora::commands {
+
+// Every application command: window_commands(), cache_commands(), upload_commands().
+std::vector<Command> application_rows();
+
+class CommandTable {
+ public:
+  // REQUIRES: state, services and tasks outlive the table and every call in flight.
+  CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services, ThreadPool& tasks);
+
+  // Handles one call. `answer` runs exactly once: before handle() returns for handler
+  // commands and for calls refused up front; on a task thread for task commands.
+  // REQUIRES: `window` (when not null) lives until the call is answered.
+  void handle(std::string_view name, const Json& args, host::Window* window, std::function<void(Outcome)> answer);
+
+  const Command* find(std::string_view name) const;
+
+ private:
+  Outcome run(const Command& command, const Json& args, host::Window* window);
+
+  std::vector<Command> rows_;
+  const StateRegistry& state_;
+  host::Services& services_;
+  ThreadPool& tasks_;
+};
+
+}  // namespace lumora::commands
