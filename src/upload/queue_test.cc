@@ -1,0 +1,147 @@
+#include "upload/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "upload/testing/upload_test_support.h"
+
+namespace lumora::upload {
+namespace {
+
+using testing::MemoryStorage;
+using testing::sample_item;
+
+constexpr std::string_view kElement =
+    R"({"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":100,)"
+    R"("modified_millis":1700000000123,"folder":"/","upload_id":"nat_000000000000000000000001",)"
+    R"("chunk_size":16777216,"completed":[2,0],"state":"uploading"})";
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+TEST(QueueDocument, WritesKeysInOrderAndCompletedAscending) {
+  auto item = sample_item("queue_a");
+  item.completed = {5, 1, 3, 1};
+  item.state = QueueItemState::SourceChanged;
+  EXPECT_EQ(*encode_queue({item}),
+            R"([{"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":100,)"
+            R"("modified_millis":1700000000123,"folder":"/","upload_id":"nat_000000000000000000000001",)"
+            R"("chunk_size":16777216,"completed":[1,3,5],"state":"source_changed"}])");
+  EXPECT_EQ(*encode_queue({}), "[]");
+  auto bad = item;
+  bad.source_path = "/tmp/\xff.bin";
+  EXPECT_EQ(encode_queue({bad}).error().kind, UploadErrorKind::Serialization);
+}
+
+TEST(QueueDocument, ReadsStrictly) {
+  const std::string element(kElement);
+  struct Case {
+    std::string document;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"[" + element + "]", true},
+      {" [ ] \n", true},
+      {"[" + replace(element, R"("state":"uploading")", R"("state":"uploading","extra":[1])") + "]", true},
+      {"[" + replace(element, R"("completed":[2,0],)", "") + "]", false},
+      {"[" + replace(element, R"("size":100,)", R"("size":100,"size":100,)") + "]", false},
+      {"[" + replace(element, R"("uploading")", R"("paused")") + "]", false},
+      {"[" + replace(element, R"("size":100)", R"("size":"100")") + "]", false},
+      {"[" + replace(element, R"("size":100)", R"("size":-1)") + "]", false},
+      {"[" + replace(element, R"([2,0])", R"([2,null])") + "]", false},
+      {"[" + element + ",1]", false},
+      {element, false},
+      {"[" + element + "] x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_queue(c.document).has_value(), c.valid) << c.document;
+  auto items = decode_queue("[" + element + "]");
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)[0].completed, (std::set<std::uint64_t>{0, 2}));
+  EXPECT_EQ((*items)[0].state, QueueItemState::Uploading);
+}
+
+TEST(UploadQueue, UnusedNamespaceIsEmptyAndWritesNothing) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  EXPECT_TRUE(queue.load("ns")->empty());
+  EXPECT_EQ(storage->writes, 0);
+  EXPECT_FALSE(storage->document("ns"));
+}
+
+TEST(UploadQueue, ReadsTheStoredDocumentOnlyOnce) {
+  auto storage = std::make_shared<MemoryStorage>();
+  storage->documents["ns"] = "[" + std::string(kElement) + "]";
+  UploadQueue queue(storage);
+  EXPECT_EQ(queue.load("ns")->size(), 1u);
+  storage->documents["ns"] = "[]";  // changed behind our back: the memory copy wins
+  EXPECT_EQ(queue.load("ns")->size(), 1u);
+  EXPECT_EQ(storage->reads, 1);
+}
+
+TEST(UploadQueue, InvalidOrUnreadableStoredQueueStartsEmpty) {
+  auto storage = std::make_shared<MemoryStorage>();
+  storage->documents["bad"] = "[" + replace(std::string(kElement), R"("completed":[2,0],)", "") + "]";
+  UploadQueue queue(storage);
+  EXPECT_TRUE(queue.load("bad")->empty());
+  EXPECT_FALSE(storage->document("bad"));  // the invalid entry is deleted
+
+  storage->fail_reads = QueueStorage::Failure::Unreadable;
+  EXPECT_TRUE(queue.load("sealed")->empty());
+  storage->fail_reads = QueueStorage::Failure::Failed;
+  EXPECT_EQ(queue.load("broken").error().kind, UploadErrorKind::Cache);
+}
+
+TEST(UploadQueue, UpsertReplacesInPlaceAndAppendsUnknownIds) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a")));
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_b")));
+  auto changed = sample_item("queue_a");
+  changed.completed = {0};
+  ASSERT_TRUE(queue.upsert("ns", changed));
+  auto items = *queue.load("ns");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], changed);
+  EXPECT_EQ(items[1].id, "queue_b");
+  EXPECT_EQ(*decode_queue(*storage->document("ns")), items);
+}
+
+TEST(UploadQueue, RemovingAnUnknownIdStillRewrites) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a")));
+  int writes = storage->writes;
+  ASSERT_TRUE(queue.remove("ns", "queue_zzz"));
+  EXPECT_EQ(storage->writes, writes + 1);
+  ASSERT_TRUE(queue.remove("ns", "queue_a"));
+  EXPECT_EQ(*storage->document("ns"), "[]");
+}
+
+TEST(UploadQueue, FailedSaveLeavesMemoryAndStoreUnchanged) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a")));
+  storage->fail_writes = true;
+  EXPECT_EQ(queue.upsert("ns", sample_item("queue_b")).error().kind, UploadErrorKind::Cache);
+  EXPECT_EQ(queue.load("ns")->size(), 1u);
+  EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 1u);
+}
+
+TEST(UploadQueue, ConcurrentUpdatesOfOneNamespaceAreAllKept) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(queue.upsert("ns", sample_item("queue_" + std::to_string(t * 100 + i))));
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(queue.load("ns")->size(), 200u);
+  EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 200u);
+}
+
+}  // namespace
+}  // namespace lumora::upload
