@@ -18,8 +18,20 @@ namespace lumora::net {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// Bytes shared read-only between the caller and every attempt that sends them.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Bytes shared read-only between the caller and every attempt that sends them; `owner`
+// keeps the memory alive while any request still reads it.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  explicit operator bool() const { return owner != nullptr; }
+};
+
+inline SharedBytes share_bytes(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return {owned, owned->data(), owned->size()};
+}
 
 struct FormField {
   std::string name;
@@ -41,7 +53,7 @@ struct MultipartPart {
 };
 
 inline MultipartPart text_part(std::string name, std::string value) {
-  return {std::move(name), std::move(value), nullptr, {}};
+  return {std::move(name), std::move(value), {}, {}};
 }
 inline MultipartPart file_part(std::string name, SharedBytes bytes, std::string filename) {
   return {std::move(name), {}, std::move(bytes), std::move(filename)};

@@ -31,16 +31,15 @@ struct FilePartSource {
 
 std::size_t read_file_part(char* out, std::size_t size, std::size_t count, void* user) {
   auto* source = static_cast<FilePartSource*>(user);
-  const auto& bytes = *source->bytes;
-  std::size_t n = std::min(size * count, bytes.size() - source->position);
-  std::copy_n(bytes.data() + source->position, n, out);
+  std::size_t n = std::min(size * count, source->bytes.size - source->position);
+  std::copy_n(source->bytes.data + source->position, n, out);
   source->position += n;
   return n;
 }
 
 int seek_file_part(void* user, curl_off_t offset, int origin) {
   auto* source = static_cast<FilePartSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->bytes->size())
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->bytes.size)
     return CURL_SEEKFUNC_CANTSEEK;
   source->position = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
@@ -173,7 +172,7 @@ struct HttpEngine::Impl {
         if (!ok) break;
         if (part.file) {
           auto* source = new FilePartSource{part.file, 0};
-          ok = curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.file->size()),
+          ok = curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.file.size),
                                  &read_file_part, &seek_file_part, &free_file_part,
                                  source) == CURLE_OK;
           if (!ok) {

@@ -94,8 +94,9 @@ TEST_F(EngineTest, FormBodyCarriesUserAgentHeadersAndEncodedFields) {
 
 TEST_F(EngineTest, MultipartSendsPartsInOrderAndTheFileBytesUnchanged) {
   auto http = engine();
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(3 * 1024 * 1024 + 5);
-  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> data(3 * 1024 * 1024 + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto bytes = share_bytes(std::move(data));
   MultipartBody body{{file_part("chunk", bytes, "photo \"1\".jpg"), text_part("upload_id", "nat_1"),
                       text_part("chunk_index", "0")}};
   auto result = run(*http, Request{server_.origin() + "/parts", {}, body});
