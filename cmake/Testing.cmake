@@ -1,10 +1,11 @@
 include(CTest)
 include(GoogleTest)
 
-# lumora_test(<name> LABEL unit|integration|e2e SOURCES ... LIBS ...)
+# lumora_test(<name> LABEL unit|integration|e2e SOURCES ... LIBS ... [TIMEOUT s] [PROPERTIES ...])
 # One GoogleTest executable; each test case becomes its own CTest test with the label.
+# PROPERTIES adds CTest properties to every case, e.g. RESOURCE_LOCK devservice.
 function(lumora_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -14,6 +15,6 @@ function(lumora_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()
