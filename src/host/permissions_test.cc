@@ -86,7 +86,7 @@ TEST(PageOriginTest, FillsDefaultPortsAndLowercasesSpecialHosts) {
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->port, std::nullopt);
   EXPECT_FALSE(page_origin("https://host:65536/"));
-  EXPECT_FALSE(page_origin("https:///nohost"));
+  EXPECT_EQ(page_origin("https:///slashes")->host, "slashes");  // WHATWG skips extra slashes
   EXPECT_FALSE(page_origin("://x"));
 }
 

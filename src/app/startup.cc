@@ -1,0 +1,105 @@
+#include "app/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "app/config.h"
+#include "platform/platform.h"
+
+namespace lumora::app {
+namespace {
+
+constexpr std::size_t kTaskThreads = 4;
+
+[[noreturn]] void fail_start(std::string_view description) {
+  platform::fail_fast("failed to build " + std::string(config::kProductName) + ": " + std::string(description));
+}
+
+// Step 12: a detached thread tells the pages the native side is ready. An emit failure
+// is ignored: the boot page's own fallback opens the service anyway.
+void start_ready_signal(host::EventEmitter& events) {
+  std::thread([&events] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(config::kReadyDelayMilliseconds));
+    events.emit(config::kReadyEvent, nullptr);
+  }).detach();
+}
+
+}  // namespace
+
+std::expected<void, StartupError> prepare_folders(Application& app) {
+  // Step 1: the per-user data folder, created on every resolve.
+  auto data = platform::resolve_data_folder(config::kProductName);
+  if (!data) return std::unexpected(StartupError{data.error().describe()});
+  app.data_folder = *data;
+
+  // Step 2: the cache folder. A file in its place is a failure, not a folder.
+  app.cache_folder = app.data_folder / "cache";
+  std::error_code error;
+  std::filesystem::create_directories(app.cache_folder, error);
+  if (!error && !std::filesystem::is_directory(app.cache_folder, error) && !error)
+    error = std::make_error_code(std::errc::not_a_directory);
+  if (error) {
+    platform::OsError os{error.value(), "create " + app.cache_folder.string(), {}};
+    return std::unexpected(StartupError{os.describe()});
+  }
+  return {};
+}
+
+std::expected<void, StartupError> run_setup(Application& app) {
+  // Steps 1-2: data folder and cache folder.
+  if (auto folders = prepare_folders(app); !folders) return folders;
+
+  // Steps 3-5: master key, cache index database, CacheStore.      [cache]
+  // Steps 6-7: upload HTTP client and UploadManager.              [upload]
+  // Step 8: UpdateManager.                                        [updater]
+
+  // Step 9: register the state objects, in the documented order.  [each feature]
+
+  // Step 10: the main window, when there is one.
+  if (host::Window* main = app.host->window(config::kMainWindow.label)) {
+    if (!main->set_title(config::kMainWindow.title)) return std::unexpected(StartupError{"the window title could not be set"});
+    // Media-permission and drag-and-drop handlers.                [window, upload]
+  }
+
+  // Step 11: background update loop when an update key is built in. [updater]
+
+  // Step 12: the ready signal.
+  start_ready_signal(app.host->events());
+  return {};
+}
+
+void run_process() {
+  static Application app;  // lives until the process ends; never destroyed (see below)
+
+  auto built = host::Host::build();
+  if (!built) fail_start(built.error());
+  app.host = std::move(*built);
+
+  app.tasks = std::make_unique<ThreadPool>(kTaskThreads);
+  app.commands = std::make_unique<commands::CommandTable>(commands::application_rows(), app.state,
+                                                          app.host->services(), *app.tasks);
+  app.host->set_call_handler([](std::string command, Json args, host::Window* window, host::Responder answer) {
+    app.commands->handle(command, args, window, std::move(answer));
+  });
+
+  // Exit handling: closing the window is refused while uploads run. The upload feature
+  // supplies the combined count; until it does, nothing is running.
+  app.host->set_exit_guard([]() -> std::uint64_t { return 0; });
+  app.host->set_before_exit([] {
+    // Capture protection off before the process ends; the result does not matter.
+    if (host::Window* main = app.host->window(config::kMainWindow.label)) main->set_capture_excluded(false);
+  });
+
+  if (auto setup = run_setup(app); !setup) fail_start(setup.error().description);
+
+  const int code = app.host->run();
+  // Tasks may still be waiting on the UI thread that just stopped; joining them would
+  // hang. Every write is complete when its operation returns, so end here.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace lumora::app

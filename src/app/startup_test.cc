@@ -1,0 +1,62 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace lumora::app {
+namespace {
+
+// Points the per-user data folder at a fresh temporary folder for one test.
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("lumora-startup-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(FoldersTest, CreatesTheDataAndCacheFoldersWithParents) {
+  ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);
+  Application app;
+  ASSERT_TRUE(prepare_folders(app));
+  EXPECT_EQ(app.data_folder, root_ / "deep" / "er" / "Lumora");
+  EXPECT_EQ(app.cache_folder, app.data_folder / "cache");
+  EXPECT_TRUE(std::filesystem::is_directory(app.cache_folder));
+  EXPECT_TRUE(prepare_folders(app));  // again: already there is fine
+}
+
+TEST_F(FoldersTest, AFileWhereTheCacheFolderBelongsFailsStartUp) {
+  std::filesystem::create_directories(root_ / "Lumora");
+  std::ofstream(root_ / "Lumora" / "cache") << "not a folder";
+  Application app;
+  auto result = prepare_folders(app);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().description.find("cache"), std::string::npos) << result.error().description;
+}
+
+TEST_F(FoldersTest, NoDataFolderLocationFailsStartUp) {
+  ::unsetenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  ::unsetenv("HOME");
+  Application app;
+  auto result = prepare_folders(app);
+  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().description.empty());
+}
+
+}  // namespace
+}  // namespace lumora::app
