@@ -1,0 +1,221 @@
+// The store against processes that die mid-write and processes that start together.
+// Children are forked from this (single-threaded) test process and use real files, a real
+// SQLite index and the test protector; the keyring has its own tests.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "cache/store.h"
+#include "cache/testing/test_support.h"
+
+namespace lumora::cache {
+namespace {
+
+using testing::ScratchFolder;
+
+constexpr int kKeys = 12;
+
+std::string key_name(int k) { return "entry-" + std::to_string(k); }
+
+// The one value that write number `seq` of key `k` stores: self-describing, so a reader
+// can tell a whole value of the right key from anything else.
+std::string value_for(int k, std::uint64_t seq) {
+  std::mt19937_64 random(seq * 131 + static_cast<std::uint64_t>(k));
+  std::size_t length = 10 + random() % 30000;
+  std::string filler(length, ' ');
+  for (char& c : filler) c = static_cast<char>('a' + random() % 26);
+  return "{\"k\":" + std::to_string(k) + ",\"s\":" + std::to_string(seq) + ",\"p\":\"" + filler + "\"}";
+}
+
+// The write number that `value` claims for key `k`, if it is exactly that write's value.
+std::optional<std::uint64_t> check_value(int k, const std::string& value) {
+  std::string prefix = "{\"k\":" + std::to_string(k) + ",\"s\":";
+  if (!value.starts_with(prefix)) return std::nullopt;
+  std::uint64_t seq = std::strtoull(value.c_str() + prefix.size(), nullptr, 10);
+  if (value != value_for(k, seq)) return std::nullopt;
+  return seq;
+}
+
+OpenOptions test_options() { return OpenOptions{testing::fake_protector(), &unix_seconds_now}; }
+
+// Child: writes and rewrites random entries until killed, reporting each committed write
+// as "<key> <seq>\n" on `report_fd` (one write(2) per line, so lines never tear).
+[[noreturn]] void writer_child(const std::filesystem::path& folder, int report_fd, std::uint64_t first_seq) {
+  auto store = open_store(folder, test_options());
+  if (!store) _exit(3);
+  std::mt19937 random(static_cast<unsigned>(first_seq));
+  for (std::uint64_t seq = first_seq;; ++seq) {
+    int k = static_cast<int>(random() % kKeys);
+    std::string value = value_for(k, seq);
+    bool ok = seq % 2 == 0
+                  ? (*store)->put_json_entry("crash", key_name(k), value, 3600).has_value()
+                  : (*store)->put_entry("crash", key_name(k), as_bytes(value), "application/octet-stream", 3600)
+                        .has_value();
+    if (!ok) _exit(4);
+    std::string line = std::to_string(k) + " " + std::to_string(seq) + "\n";
+    if (::write(report_fd, line.data(), line.size()) < 0) _exit(5);
+  }
+}
+
+int kill_count() {
+  const char* configured = std::getenv("LUMORA_CACHE_CRASH_KILLS");
+  return configured && *configured ? std::atoi(configured) : 200;
+}
+
+TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
+  ScratchFolder folder;
+  const int kills = kill_count();
+  std::mt19937 random(12345);
+  std::map<int, std::uint64_t> last_committed;  // key -> newest reported write
+  int bad_reads = 0, lost_updates = 0, unexpected_exits = 0, kills_while_writing = 0;
+
+  for (int round = 0; round < kills; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const std::uint64_t first_seq = static_cast<std::uint64_t>(round + 1) * 10'000'000;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      writer_child(folder.path(), pipe_fds[1], first_seq);
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ++unexpected_exits;
+
+    std::string reports;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    if (!reports.empty()) ++kills_while_writing;
+    std::istringstream lines(reports);
+    int k;
+    std::uint64_t seq;
+    while (lines >> k >> seq) last_committed[k] = std::max(last_committed[k], seq);
+
+    auto store = open_store(folder.path(), test_options());
+    ASSERT_TRUE(store) << "round " << round << ": " << store.error().describe();
+    for (int key = 0; key < kKeys; ++key) {
+      auto got = (*store)->get_entry("crash", key_name(key));
+      auto mime = (*store)->get_entry_mime("crash", key_name(key));
+      if (!got || !mime) {
+        ++bad_reads;
+        ADD_FAILURE() << "round " << round << " key " << key << ": "
+                      << (!got ? got.error().describe() : mime.error().describe());
+        continue;
+      }
+      if (!*got) {
+        if (last_committed.contains(key)) {
+          ++lost_updates;
+          ADD_FAILURE() << "round " << round << " key " << key << " lost its committed value";
+        }
+        continue;
+      }
+      std::string value((*got)->begin(), (*got)->end());
+      auto written = check_value(key, value);
+      bool mime_matches = *mime && **mime == (written && *written % 2 == 0 ? "application/json"
+                                                                           : "application/octet-stream");
+      if (!written || !mime_matches) {
+        ++bad_reads;
+        ADD_FAILURE() << "round " << round << " key " << key << " holds a value that was never written for it";
+      } else if (last_committed.contains(key) && *written < last_committed[key]) {
+        ++lost_updates;
+        ADD_FAILURE() << "round " << round << " key " << key << " went back to an older value";
+      } else {
+        last_committed[key] = *written;
+      }
+    }
+  }
+
+  auto count_files = [&] {
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder.path() / "payloads"))
+      if (e.is_regular_file()) ++files;
+    return files;
+  };
+  std::size_t leftovers = count_files();
+  // With no writer left, a sweep without an age limit must take exactly the leftovers.
+  auto store = open_store(folder.path(), test_options());
+  ASSERT_TRUE(store);
+  auto swept = (*store)->sweep_orphans(std::chrono::seconds(0));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(count_files(), last_committed.size());
+  for (int key = 0; key < kKeys; ++key)
+    if (last_committed.contains(key)) EXPECT_TRUE(check_value(key, [&] {
+      auto got = (*store)->get_entry("crash", key_name(key)).value().value();
+      return std::string(got.begin(), got.end());
+    }()));
+  std::printf("crash safety: kills=%d (%d while writing) bad_reads=%d lost_updates=%d unexpected_exits=%d "
+              "leftover_files=%zu swept=%llu\n",
+              kills, kills_while_writing, bad_reads, lost_updates, unexpected_exits, leftovers - last_committed.size(),
+              static_cast<unsigned long long>(swept->removed));
+  ::testing::Test::RecordProperty("kills", kills);
+  ::testing::Test::RecordProperty("bad_reads", bad_reads);
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(lost_updates, 0);
+  EXPECT_EQ(unexpected_exits, 0);
+}
+
+TEST(TwoProcesses, StartingTogetherOnAFreshFolderShareOneKey) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchFolder folder;
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      children[i] = ::fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 0) _exit(6);  // released together when the pipe closes
+        auto store = open_store(folder.path(), test_options());
+        if (!store) _exit(3);
+        std::string mine = "written by " + std::to_string(i);
+        if (!(*store)->put_json_entry("shared", "from-" + std::to_string(i), "\"" + mine + "\"", 600)) _exit(4);
+        std::string theirs = "\"written by " + std::to_string(1 - i) + "\"";
+        for (int attempt = 0; attempt < 500; ++attempt) {
+          auto got = (*store)->get_entry("shared", "from-" + std::to_string(1 - i));
+          if (!got) _exit(5);
+          if (*got) _exit(std::string((*got)->begin(), (*got)->end()) == theirs ? 0 : 7);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        _exit(8);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    std::vector<std::string> key_files;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path()))
+      if (e.path().filename().string().starts_with("master.")) key_files.push_back(e.path().filename());
+    EXPECT_EQ(key_files, std::vector<std::string>{"master.key"});
+    auto store = open_store(folder.path(), test_options());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE((*store)->get_entry("shared", "from-0").value());
+    EXPECT_TRUE((*store)->get_entry("shared", "from-1").value());
+  }
+}
+
+}  // namespace
+}  // namespace lumora::cache
