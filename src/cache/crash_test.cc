@@ -155,13 +155,13 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
   auto swept = (*store)->sweep_orphans(std::chrono::seconds(0));
   ASSERT_TRUE(swept);
   EXPECT_EQ(count_files(), last_committed.size());
-  for (int key = 0; key < kKeys; ++key)
-    if (last_committed.contains(key)) EXPECT_TRUE(check_value(key, [&] {
-      auto got = (*store)->get_entry("crash", key_name(key)).value().value();
-      return std::string(got.begin(), got.end());
-    }()));
+  for (const auto& [key, seq] : last_committed) {
+    auto got = (*store)->get_entry("crash", key_name(key));
+    ASSERT_TRUE(got && *got) << "key " << key << " lost by the sweep";
+    EXPECT_TRUE(check_value(key, std::string((*got)->begin(), (*got)->end())));
+  }
   std::printf("crash safety: kills=%d (%d while writing) bad_reads=%d lost_updates=%d unexpected_exits=%d "
-              "leftover_files=%zu swept=%llu\n",
+              "leftover_files=%zu swept=%llu (incl. key temporaries)\n",
               kills, kills_while_writing, bad_reads, lost_updates, unexpected_exits, leftovers - last_committed.size(),
               static_cast<unsigned long long>(swept->removed));
   ::testing::Test::RecordProperty("kills", kills);
