@@ -36,7 +36,10 @@ std::optional<ParsedHost> parse_host(std::string_view input, bool is_opaque) {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return ParsedHost{HostKind::IPv6, "[" + serialize_ipv6(*address) + "]"};
+    std::string bracketed = "[";
+    bracketed += serialize_ipv6(*address);
+    bracketed.push_back(']');
+    return ParsedHost{HostKind::IPv6, std::move(bracketed)};
   }
   if (is_opaque) return parse_opaque_host(input);
 

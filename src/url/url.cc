@@ -47,8 +47,13 @@ std::string Url::origin() const {
     return "null";
   }
   if (!has_tuple_origin(scheme_)) return "null";
-  std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  std::string out = scheme_;
+  out += "://";
+  out += host_;
+  if (port_) {
+    out.push_back(':');
+    out += std::to_string(*port_);
+  }
   return out;
 }
 
