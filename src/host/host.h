@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ class Host {
   void set_before_exit(std::function<void()> hook);
   // Told the address of every page whose load finished (benchmarks, diagnostics).
   void set_page_loaded_observer(std::function<void(std::string_view address)> observer);
+
+  // Diagnostics and benchmarks: runs `body` as an async function in the main window's page
+  // world and hands the JSON text of its result (nullopt on failure) to `done` on the UI
+  // thread. UI thread.
+  void run_page_script(std::string body, std::function<void(std::optional<std::string>)> done);
 
   // Runs the event loop until an exit goes ahead; returns the exit code.
   int run();

@@ -221,6 +221,38 @@ void Host::set_page_loaded_observer(std::function<void(std::string_view)> observ
   impl_->page_loaded = std::move(observer);
 }
 
+namespace {
+
+struct ScriptRun {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptRun> run(static_cast<ScriptRun*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    if (error) g_error_free(error);
+    run->done(std::nullopt);
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::optional<std::string> text;
+  if (json) text = json;
+  g_free(json);
+  g_object_unref(value);
+  run->done(std::move(text));
+}
+
+}  // namespace
+
+void Host::run_page_script(std::string body, std::function<void(std::optional<std::string>)> done) {
+  if (!impl_->main) return done(std::nullopt);
+  webkit_web_view_call_async_javascript_function(impl_->main->web_view(), body.c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_script_finished,
+                                                 new ScriptRun{std::move(done)});
+}
+
 int Host::run() {
   gtk_main();
   return impl_->exit_code;

@@ -1,0 +1,203 @@
+// Two figures of the real web-view host, in one run under a display:
+//  1. time from process start to the boot page painted (first load finished, then two
+//     animation frames so a frame has really been produced);
+//  2. a page-bridge round trip (page -> permission check -> command table -> origin guard
+//     -> a body that does no work -> answer -> page), against a bare WebKit script-message
+//     echo (a handler with reply that answers at once) measured in the same run.
+// The last line is the round-trip ratio bridge / bare echo.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "commands/table.h"
+#include "core/json.h"
+#include "host/host.h"
+
+namespace {
+
+using namespace lumora;
+
+// Milliseconds since this process started, from the kernel's own start time.
+double millis_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: starttime in clock ticks since boot
+  const double start_seconds = std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return (now.tv_sec + now.tv_nsec / 1e9 - start_seconds) * 1000.0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+constexpr int kRounds = 20;
+constexpr int kCallsPerBatch = 100;  // page clocks tick in whole milliseconds
+
+constexpr const char* kTwoFrames =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+// One batch of sequential calls; returns microseconds per call. The boot page's
+// one-second fallback would navigate away mid-run, so its timers are cleared first (the
+// benchmark never emits "app_ready").
+std::string batch(const std::string& call) {
+  return "for (let i = 1; i < 1000; i++) clearTimeout(i);"
+         "const t0 = performance.now();"
+         "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++) await " + call + ";"
+         "return (performance.now() - t0) * 1000 / " + std::to_string(kCallsPerBatch) + ";";
+}
+
+std::optional<double> read_number(const std::optional<std::string>& json) {
+  if (!json) return std::nullopt;
+  auto parsed = parse_json(*json);
+  if (!parsed || !parsed->is_number()) return std::nullopt;
+  return parsed->get<double>();
+}
+
+std::optional<std::string> finish_script(GObject* source, GAsyncResult* result) {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!value) return std::nullopt;
+  char* json = jsc_value_to_json(value, 0);
+  std::optional<std::string> text;
+  if (json) text = json;
+  g_free(json);
+  g_object_unref(value);
+  return text;
+}
+
+gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+struct Bench {
+  host::Host* host = nullptr;
+  WebKitWebView* echo_view = nullptr;
+  std::chrono::steady_clock::time_point echo_created;
+  bool boot_seen = false;
+  int round = 0;
+  bool failed = false;
+  double boot_painted_ms = -1;
+  double echo_painted_ms = -1;
+  std::vector<double> bridge_us, echo_us;
+
+  void stop(bool failure) {
+    failed = failure;
+    host->services().app->exit(0);
+  }
+
+  // Round: a bridge batch in the host's page, then an echo batch in the bare view, so
+  // both see the same machine load.
+  void next_round() {
+    if (round++ == kRounds) return stop(false);
+    host->run_page_script(batch("window.__LUMORA__.invoke('cache_stats')"), [this](std::optional<std::string> json) {
+      auto per_call = read_number(json);
+      if (!per_call) return stop(true);
+      bridge_us.push_back(*per_call);
+      const std::string echo = batch("window.webkit.messageHandlers.echo.postMessage('ping')");
+      webkit_web_view_call_async_javascript_function(
+          echo_view, echo.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<Bench*>(data);
+            auto per_call = read_number(finish_script(source, result));
+            if (!per_call) return self->stop(true);
+            self->echo_us.push_back(*per_call);
+            self->next_round();
+          },
+          this);
+    });
+  }
+
+  // The baseline: a bare web view with one script-message handler that answers at once.
+  void open_echo_view() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    echo_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(echo_view));
+    gtk_widget_show_all(window);
+    echo_created = std::chrono::steady_clock::now();
+    g_signal_connect(echo_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       webkit_web_view_call_async_javascript_function(
+                           view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             auto* self = static_cast<Bench*>(data);
+                             finish_script(source, result);
+                             self->echo_painted_ms = std::chrono::duration<double, std::milli>(
+                                                         std::chrono::steady_clock::now() - self->echo_created)
+                                                         .count();
+                             self->next_round();
+                           },
+                           data);
+                     }),
+                     this);
+    webkit_web_view_load_html(echo_view, "<!doctype html><title>echo</title><p>echo</p>", "about:blank");
+  }
+};
+
+}  // namespace
+
+int main() {
+  auto built = host::Host::build();
+  if (!built) {
+    std::cerr << "cannot start the host: " << built.error() << "\n";
+    return 1;
+  }
+  host::Host& host = **built;
+
+  // A table whose one row does no work, under a name the page permissions admit.
+  StateRegistry state;
+  ThreadPool tasks(1);
+  std::vector<commands::Command> rows;
+  rows.push_back({"cache_stats", {}, {}, commands::RunMode::Handler,
+                  [](const commands::Args&, commands::Context&) -> std::expected<Json, AppError> { return nullptr; }});
+  commands::CommandTable table(std::move(rows), state, host.services(), tasks);
+  host.set_call_handler([&table](std::string command, Json args, host::Window* window, host::Responder answer) {
+    table.handle(command, args, window, std::move(answer));
+  });
+
+  Bench bench;
+  bench.host = &host;
+  host.set_page_loaded_observer([&bench](std::string_view address) {
+    if (bench.boot_seen || !address.starts_with("lumora://")) return;
+    bench.boot_seen = true;
+    bench.host->run_page_script(kTwoFrames, [&bench](std::optional<std::string>) {
+      bench.boot_painted_ms = millis_since_process_start();
+      bench.open_echo_view();
+    });
+  });
+  host.run();
+
+  if (bench.failed || bench.bridge_us.empty() || bench.echo_us.empty()) {
+    std::cerr << "measurement incomplete\n";
+    return 1;
+  }
+  const double bridge = median(bench.bridge_us);
+  const double echo = median(bench.echo_us);
+  std::printf("boot page painted: %.1f ms after process start\n", bench.boot_painted_ms);
+  std::printf("bare web view painted: %.1f ms after it was created (same process, warm)\n", bench.echo_painted_ms);
+  std::printf("bridge round trip: %.1f us per call (median of %zu batches of %d)\n", bridge, bench.bridge_us.size(),
+              kCallsPerBatch);
+  std::printf("bare script-message echo: %.1f us per call (median of %zu batches of %d)\n", echo,
+              bench.echo_us.size(), kCallsPerBatch);
+  std::printf("bridge round trip / bare echo: %.2f\n", bridge / echo);
+  std::fflush(stdout);
+  std::_Exit(0);  // as the application does: nothing to tear down
+}
