@@ -140,6 +140,23 @@ std::optional<Label> map_chunk(std::u32string_view chunk) {
   return out;
 }
 
+// libidn2 writes each mapped chunk as a DNS label (at most 63 octets of Punycode), which a
+// long run of non-ASCII letters would exceed; such runs are cut into pieces of about this
+// many code points.
+constexpr std::size_t kChunkTarget = 8;
+
+// A cut before c leaves NFC and the mapping unchanged: c is a starter that never takes part
+// in a composition as its second half, and maps to a starter (a letter without any
+// decomposition, or a precomposed Hangul syllable).
+bool is_safe_cut_before(char32_t c) {
+  if (c >= 0xAC00 && c <= 0xD7A3) return true;
+  const bool jamo = (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) || (c >= 0xD7B0 && c <= 0xD7FF);
+  if (jamo || uc_combining_class(c) != 0 || !uc_is_general_category(c, UC_CATEGORY_L)) return false;
+  int tag = 0;
+  ucs4_t decomposition[UC_DECOMPOSITION_MAX_LENGTH];
+  return uc_decomposition(c, &tag, decomposition) < 0;
+}
+
 // UTS #46 mapping and NFC of a whole domain. ASCII maps to itself (lowercased) and is never
 // the second half of a canonical composition, so the text can be cut before every ASCII code
 // point and each piece mapped alone; a piece keeps its leading ASCII code point because
@@ -166,7 +183,10 @@ std::optional<Label> map_domain(std::u32string_view input) {
     }
     Label chunk;
     if (input[i] < 0x80) chunk.push_back(input[i++]);
-    while (i < n && input[i] >= 0x80) chunk.push_back(input[i++]);
+    while (i < n && input[i] >= 0x80) {
+      if (chunk.size() >= kChunkTarget && is_safe_cut_before(input[i])) break;
+      chunk.push_back(input[i++]);
+    }
     Label prepared;
     for (char32_t c : chunk) {
       bool changed = false;

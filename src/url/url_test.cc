@@ -110,6 +110,30 @@ TEST(Url, RawBytesAndNumbersAtTheirLimits) {
   }
 }
 
+// Hosts the conformance files leave out: labels too long for one DNS label (allowed, as DNS
+// length is not verified), and the joiner and bidi rules.
+TEST(Url, InternationalHostsBeyondTheConformanceData) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"\u4e2d\u6587\u57df\u540d\u6d4b\u8bd5\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d"
+       "\u5341\u7532\u4e59\u4e19\u4e01\u620a\u5df1\u5e9a\u8f9b\u58ec\u7678\u5b50\u4e11\u5bc5\u536f",
+       "xn--4gqcfx6b6byito9a14b1cz94bya966d3tas2f3ysurep5fznoimcn0tcydnp2ao3t4e0c5u6b9ph6w5nrxxa"},
+      {"\u0915\u094d\u200d\u0937", "xn--11b2ezcw70k"},  // ZWJ after a virama
+      {"a\u200db", std::nullopt},                       // ZWJ anywhere else
+      {"\u0628\u0661.com", "xn--ngb8i.com"},            // right-to-left label, Arabic digit
+      {"\u0628\u06611", std::nullopt},                  // Arabic and European digits mixed
+      {"xn--zca.xn--a.\u00e9", std::nullopt},           // invalid Punycode label in a Unicode host
+  };
+  for (const auto& [host, ascii] : cases) {
+    auto url = parse_url("https://" + std::string(host) + "/");
+    if (!ascii) {
+      EXPECT_FALSE(url.has_value()) << host << " gave " << url->host();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << host;
+    EXPECT_EQ(url->hostname(), *ascii);
+  }
+}
+
 TEST(Url, RelativeReferencesNeedAHierarchicalBase) {
   auto base = parse_url("https://service.example/app/page?native=1#top");
   ASSERT_TRUE(base.has_value());
