@@ -99,6 +99,9 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
   if (fault->status) {
     response.status = *fault->status;
     response.set_content(fault->body, fault->content_type);
+    // This answer comes before the request body was read: the connection cannot carry
+    // another request, or the unread body would be taken for one.
+    response.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
   if (fault->drop) {
