@@ -52,10 +52,17 @@ UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_
       events_(events),
       options_(std::move(options)),
       budget_(ChunkBudget::create(options_.chunk_buffers, kChunkSize)),
-      task_pool_(options_.task_threads),
-      blocking_pool_(options_.blocking_threads) {}
+      task_pool_(std::make_unique<ThreadPool>(options_.task_threads)),
+      blocking_pool_(std::make_unique<ThreadPool>(options_.blocking_threads)) {}
 
-UploadManager::~UploadManager() = default;
+UploadManager::~UploadManager() {
+  // The last reference can be dropped by a job running on one of these pools, and a pool
+  // cannot join its own thread: they are wound down from a thread of their own.
+  std::thread([tasks = std::move(task_pool_), blocking = std::move(blocking_pool_)]() mutable {
+    tasks.reset();
+    blocking.reset();
+  }).detach();
+}
 
 bool UploadManager::emit_progress(const UploadQueueItem& item) {
   std::uint64_t sent = bytes_sent(item);

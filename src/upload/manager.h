@@ -133,8 +133,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   host::EventEmitter& events_;
   UploadManagerOptions options_;
   std::shared_ptr<ChunkBudget> budget_;
-  ThreadPool task_pool_;
-  ThreadPool blocking_pool_;
+  std::unique_ptr<ThreadPool> task_pool_;
+  std::unique_ptr<ThreadPool> blocking_pool_;
 
   mutable std::mutex active_lock_;
   std::map<std::string, net::CancelFlag, std::less<>> active_uploads_;

@@ -22,7 +22,7 @@ void UploadTask::post(std::function<void()> step) {
     if (draining_) return;
     draining_ = true;
   }
-  manager_->task_pool_.post([self = shared_from_this()] { self->drain(); });
+  manager_->task_pool_->post([self = shared_from_this()] { self->drain(); });
 }
 
 void UploadTask::drain() {
@@ -108,7 +108,7 @@ void UploadTask::send_chunk(std::uint64_t index) {
   // and every attempt of the request sends those same bytes.
   manager_->budget_->acquire(cancel_, [self, index, length, deliver](ChunkBuffer buffer) {
     if (!buffer) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
-    self->manager_->blocking_pool_.post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
+    self->manager_->blocking_pool_->post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
       if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
       const auto& item = self->item_;  // only immutable fields are read here
       auto read = read_chunk(item.source_path, index * item.chunk_size, length, buffer.get());

@@ -1,0 +1,222 @@
+// Upload bookkeeping that needs no service: argument checks, the dropped-file registries,
+// resume and cancel rules, and the counters. Tasks started here fail fast against an
+// address where nothing listens; only the bookkeeping is looked at.
+#include "upload/manager.h"
+
+#include "core/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "upload/testing/upload_test_support.h"
+
+namespace lumora::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::write_test_file;
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct FakeScope : host::FileScope {
+  void allow(const std::filesystem::path& path) override { allowed.push_back(path); }
+  bool is_allowed(const std::filesystem::path& path) const override {
+    return std::find(allowed.begin(), allowed.end(), path) != allowed.end();
+  }
+  std::vector<std::filesystem::path> allowed;
+};
+
+struct FakeDialog : host::FileDialog {
+  std::vector<std::filesystem::path> pick_files(std::string_view title) override {
+    titles.emplace_back(title);
+    return picked;
+  }
+  std::vector<std::filesystem::path> picked;
+  std::vector<std::string> titles;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::ClientSettings settings;
+    engine_ = *net::HttpEngine::start(settings);
+    UploadManagerOptions options;
+    options.protocol.origin = "https://localhost:1";
+    options.protocol.backoff_unit = 1ms;
+    options.now = [this] { return now_; };
+    storage_ = std::make_shared<testing::MemoryStorage>();
+    manager_ = UploadManager::create(storage_, engine_, events_, options);
+    for (int i = 0; i < 3; ++i) files_.push_back(write_test_file(scratch_.path() / ("f" + std::to_string(i)), 5));
+  }
+  void TearDown() override {
+    manager_->cancel_all_uploads();
+    for (int i = 0; i < 1000 && manager_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  std::vector<std::string> texts(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& path : paths) out.push_back(path.string());
+    return out;
+  }
+  std::expected<std::vector<std::string>, AppError> drop_upload(const std::vector<std::filesystem::path>& paths,
+                                                                std::optional<std::string> drop_id) {
+    return manager_->upload_dropped_paths(texts(paths), drop_id, "/", kKey, "ns", &scope_);
+  }
+
+  MonotonicClock::time_point now_ = MonotonicClock::now();
+  testing::ScratchFolder scratch_;
+  std::vector<std::filesystem::path> files_;
+  testing::RecordingEmitter events_;
+  FakeScope scope_;
+  std::shared_ptr<testing::MemoryStorage> storage_;
+  std::shared_ptr<net::HttpEngine> engine_;
+  std::shared_ptr<UploadManager> manager_;
+};
+
+TEST(UploadArguments, FolderKeyAndNamespaceRules) {
+  struct Case {
+    std::string folder, key, ns;
+    bool ok;
+  };
+  const std::string key(kKey);
+  const Case cases[] = {
+      {"/", key, "ns", true},
+      {"/Photos/2024", key, " ns ", true},
+      {"/" + std::string(1023, 'a'), key, "ns", true},
+      {"/" + std::string(1024, 'a'), key, "ns", false},
+      {"Photos", key, "ns", false},
+      {"/a/../b", key, "ns", false},
+      {"/a\\b", key, "ns", false},
+      {std::string("/a\0b", 4), key, "ns", false},
+      {"/", key, "   ", false},
+      {"/", key, std::string(256, 'n'), false},
+      {"/", key, std::string(255, 'n'), true},
+      {"/", "0123456789ABCDEF0123456789abcdef", "ns", false},
+      {"/", key + "0", "ns", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_upload_arguments(c.folder, c.key, c.ns).has_value(), c.ok) << c.folder << " " << c.key << " " << c.ns;
+}
+
+TEST_F(ManagerTest, ADropIdIsUsableOnceForTheSamePathsInTheSameOrder) {
+  auto drop = manager_->register_drop(texts({files_[0], files_[1], files_[0]}));
+  ASSERT_TRUE(drop);
+  EXPECT_TRUE(is_lower_hex(drop->drop_id, 32));
+  EXPECT_EQ(drop->paths.size(), 2u);  // the repeated file once
+
+  auto upper = drop->drop_id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::vector<std::filesystem::path> paths;
+    std::string drop_id;
+    ErrorCode code;
+  };
+  const Case refused[] = {
+      {{files_[0], files_[1]}, upper, ErrorCode::dropped_files_unavailable},
+      {{files_[1], files_[0]}, drop->drop_id, ErrorCode::dropped_files_unavailable},
+      {{files_[0]}, drop->drop_id, ErrorCode::dropped_files_unavailable},
+      {{files_[0], files_[1]}, std::string(32, 'a'), ErrorCode::dropped_files_unavailable},
+  };
+  for (const auto& c : refused) EXPECT_EQ(drop_upload(c.paths, c.drop_id).error().code, c.code) << c.drop_id;
+
+  auto ids = drop_upload({files_[0], files_[1]}, drop->drop_id);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_EQ(drop_upload({files_[0], files_[1]}, drop->drop_id).error().code, ErrorCode::dropped_files_unavailable);
+  // Used paths stay vouched for: the same files again without a drop id.
+  EXPECT_TRUE(drop_upload({files_[0], files_[1]}, std::nullopt));
+}
+
+TEST_F(ManagerTest, DropsExpireAfter120Seconds) {
+  auto first = manager_->register_drop(texts({files_[0]}));
+  auto second = manager_->register_drop(texts({files_[1]}));
+  now_ += 120s;
+  EXPECT_TRUE(drop_upload({files_[0]}, first->drop_id));  // exactly 120 s old: still valid
+  now_ += 1s;
+  EXPECT_EQ(drop_upload({files_[1]}, second->drop_id).error().code, ErrorCode::dropped_files_unavailable);
+}
+
+TEST_F(ManagerTest, WithoutDropIdPathsNeedARecentDragOrTheScope) {
+  EXPECT_EQ(drop_upload({files_[2]}, std::nullopt).error().code, ErrorCode::dropped_files_scope_denied);
+  scope_.allow(std::filesystem::canonical(files_[2]));
+  EXPECT_TRUE(drop_upload({files_[2]}, std::nullopt));
+
+  // A drop containing a folder is not registered, but its files are vouched for.
+  manager_->authorize_dropped_paths(texts({files_[0], scratch_.path()}));
+  EXPECT_FALSE(manager_->register_drop(texts({files_[0], scratch_.path()})));
+  EXPECT_TRUE(drop_upload({files_[0]}, ""));
+  now_ += 121s;
+  EXPECT_EQ(drop_upload({files_[0]}, std::nullopt).error().code, ErrorCode::dropped_files_scope_denied);
+}
+
+TEST_F(ManagerTest, DropsOfMoreThan512PathsAreRefused) {
+  std::vector<std::string> many(513, files_[0].string());
+  EXPECT_FALSE(manager_->register_drop(many));
+  EXPECT_EQ(manager_->upload_dropped_paths(many, std::nullopt, "/", kKey, "ns", &scope_).error().code,
+            ErrorCode::dropped_files_unavailable);
+  many.resize(512);
+  EXPECT_TRUE(manager_->register_drop(many));
+  EXPECT_EQ(manager_->upload_dropped_paths({"/no/such/file"}, std::nullopt, "/", kKey, "ns", &scope_).error().code,
+            ErrorCode::dropped_files_unavailable);
+}
+
+TEST_F(ManagerTest, DialogSelectionIsQueuedAndCancelledDialogStartsNothing) {
+  FakeDialog dialog;
+  EXPECT_TRUE(manager_->select_and_upload("/", kKey, "ns", dialog, &scope_)->empty());
+  EXPECT_EQ(dialog.titles, std::vector<std::string>{"Select files to upload"});
+  dialog.picked = {files_[0], files_[0]};
+  auto ids = manager_->select_and_upload("/", kKey, "ns", dialog, &scope_);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);  // the same file twice: two items
+  EXPECT_NE((*ids)[0], (*ids)[1]);
+  auto items = *manager_->queue().load("ns");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_NE(items[0].upload_id, items[1].upload_id);
+  EXPECT_TRUE(items[0].upload_id.starts_with("nat_"));
+  dialog.picked = {"relative/path"};
+  EXPECT_EQ(manager_->select_and_upload("/", kKey, "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
+  EXPECT_EQ(manager_->select_and_upload("/", "bad", "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
+}
+
+TEST_F(ManagerTest, ResumeTakesOnlyTheFirst512Ids) {
+  for (const char* id : {"queue_first", "queue_512th", "queue_513th"})
+    ASSERT_TRUE(manager_->queue().upsert("bulk", testing::sample_item(id)));
+  std::vector<std::string> wanted(600, "queue_absent");
+  wanted[0] = "queue_first";
+  wanted[511] = "queue_512th";
+  wanted[512] = "queue_513th";
+  auto started = manager_->resume_uploads(kKey, "bulk", wanted);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, (std::vector<std::string>{"queue_first", "queue_512th"}));
+  EXPECT_EQ(manager_->resume_uploads("ABC", "bulk", std::nullopt).error().code, ErrorCode::invalid_request);
+}
+
+TEST_F(ManagerTest, CancelUploadFindsQueueIdsOnly) {
+  auto item = testing::sample_item("queue_idle");
+  ASSERT_TRUE(manager_->queue().upsert("ns", item));
+  EXPECT_EQ(*manager_->cancel_upload(item.upload_id, std::string("ns")), false);
+  EXPECT_EQ(*manager_->cancel_upload("queue_unknown", std::nullopt), false);
+  EXPECT_EQ(*manager_->cancel_upload("queue_idle", std::string("  ")), false);
+  EXPECT_EQ(*manager_->cancel_upload("queue_idle", std::string("ns")), true);
+  EXPECT_TRUE(manager_->queue().load("ns")->empty());
+}
+
+TEST_F(ManagerTest, CountsCombineTasksAndThePagesUploads) {
+  manager_->set_web_upload_count(5000);
+  EXPECT_EQ(manager_->combined_upload_count(), 1000u);
+  manager_->set_web_upload_count(3);
+  EXPECT_EQ(manager_->combined_upload_count(), 3u);
+  EXPECT_EQ(manager_->cancel_all_uploads(), 0u);
+  EXPECT_EQ(manager_->combined_upload_count(), 0u);
+}
+
+TEST_F(ManagerTest, QueueFailuresAndUndeliverableEventsAreReported) {
+  storage_->fail_writes = true;
+  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().code, ErrorCode::upload_queue_unavailable);
+  storage_->fail_writes = false;
+  events_.refuse = true;
+  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().code, ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(manager_->running_tasks(), 0u);  // the item stays queued without a task
+  EXPECT_EQ(manager_->queue().load("ns")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumora::upload

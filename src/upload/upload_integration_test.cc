@@ -1,0 +1,331 @@
+// Uploads through the real engine to the development service's upload routes over
+// loopback TLS: byte-for-byte integrity, the protocol's edge cases with injected faults,
+// resumption after a service restart, cancellation and the memory budget.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "upload/testing/service_fixture.h"
+
+namespace lumora::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceFixture;
+using testing::write_test_file;
+constexpr std::uint64_t MiB = 1048576;
+
+UploadManagerOptions fast_retries() {
+  UploadManagerOptions options;
+  options.protocol.backoff_unit = 2ms;
+  return options;
+}
+
+// The few-hundred-MiB case; CI keeps it modest unless asked for more.
+std::uint64_t large_file_bytes() {
+  const char* mib = std::getenv("LUMORA_UPLOAD_INTEGRITY_MIB");
+  return (mib ? std::strtoull(mib, nullptr, 10) : 160) * MiB;
+}
+
+TEST(UploadIntegrity, FilesOfEverySizeArriveByteIdentical) {
+  ServiceFixture fixture(fast_retries());
+  const std::uint64_t sizes[] = {1, 16 * MiB, 16 * MiB + 1, large_file_bytes()};
+  std::vector<std::pair<std::string, std::filesystem::path>> uploads;
+  for (std::uint64_t size : sizes) {
+    auto path = write_test_file(fixture.scratch() / ("file-" + std::to_string(size)), size, static_cast<std::uint32_t>(size));
+    uploads.emplace_back(fixture.enqueue(path), path);
+  }
+  for (const auto& [id, path] : uploads) {
+    auto end = fixture.events().wait_for_end(id);
+    ASSERT_TRUE(end) << path;
+    ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+    EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path)) << path;
+    auto events = fixture.events().for_queue_id(id);
+    ASSERT_GE(events.size(), 3u);
+    const auto& last_progress = events[events.size() - 2];
+    EXPECT_EQ(last_progress.name, "desktop://upload-progress");
+    EXPECT_EQ(last_progress.payload["percent"], 100);
+    EXPECT_EQ(last_progress.payload["bytesSent"], std::filesystem::file_size(path));
+  }
+  EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
+  EXPECT_EQ(fixture.manager().combined_upload_count(), 0u);
+}
+
+TEST(UploadIntegrity, AnEmptyFileFailsWithoutSendingAChunk) {
+  ServiceFixture fixture(fast_retries());
+  auto id = fixture.enqueue(write_test_file(fixture.scratch() / "empty", 0));
+  auto first = fixture.events().for_queue_id(id).front();
+  EXPECT_EQ(first.payload["percent"], 100);
+  EXPECT_EQ(first.payload["bytesSent"], 0);
+  auto end = fixture.events().wait_for_end(id);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->name, "desktop://upload-failed");
+  EXPECT_EQ(end->payload["code"], "upload_failed");
+  EXPECT_EQ(fixture.requests("upload_chunk"), 0u);
+}
+
+TEST(UploadIntegrity, SurvivesBurstsOf503AndDroppedConnections) {
+  ServiceFixture fixture(fast_retries());
+  fixture.add_fault(R"({"api":"upload_status","status":503,"count":2})");
+  fixture.add_fault(R"({"api":"upload_chunk","status":503,"count":3,"skip":1})");
+  fixture.add_fault(R"({"api":"upload_chunk","drop":true,"count":2,"skip":2})");
+  fixture.add_fault(R"({"api":"upload_chunk","status":502,"count":4,"skip":3})");
+  std::vector<std::pair<std::string, std::filesystem::path>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    auto path = write_test_file(fixture.scratch() / ("f" + std::to_string(i)), 40 * MiB + 17 * i, 100 + i);
+    uploads.emplace_back(fixture.enqueue(path), path);
+  }
+  for (const auto& [id, path] : uploads) {
+    auto end = fixture.events().wait_for_end(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+    EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path));
+  }
+}
+
+TEST(UploadIntegrity, ResumesAfterAServiceRestart) {
+  ServiceFixture fixture(fast_retries());
+  auto path = write_test_file(fixture.scratch() / "big", 100 * MiB + 3, 9);
+  // Slow chunk replies, so the restart lands in the middle of the upload.
+  fixture.add_fault(R"({"api":"upload_chunk","delay_ms":150,"always":true})");
+  auto id = fixture.enqueue(path);
+  for (int i = 0; i < 500; ++i) {
+    auto items = *fixture.manager().queue().load("ns");
+    if (!items.empty() && items[0].completed.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  fixture.stop_server();
+  auto failed = fixture.events().wait_for_end(id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["code"], "network_error");
+  auto saved = fixture.manager().queue().load("ns")->at(0);
+  EXPECT_EQ(saved.state, QueueItemState::Failed);
+  EXPECT_GE(saved.completed.size(), 2u);
+  EXPECT_EQ(fixture.manager().running_tasks(), 0u);
+
+  fixture.start_server(fixture.port());
+  auto before = fixture.events().events().size();
+  auto resumed = fixture.manager().resume_uploads(testing::kNativeKey, "ns", std::nullopt);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(*resumed, std::vector<std::string>{id});
+  std::optional<testing::RecordedEvent> end;
+  for (int i = 0; i < 600 && !end; ++i) {
+    auto events = fixture.events().events();
+    for (auto k = before; k < events.size(); ++k)
+      if (events[k].name == "desktop://upload-complete") end = events[k];
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path));
+  EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
+}
+
+// One small upload against a service that misbehaves as each case says.
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> faults;
+  std::string expected_event;  // "complete" or the failure code
+  std::string expected_text;   // the failure message or the file id ("" = do not check, "null" = null)
+  int status_requests;
+  int chunk_requests;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ProtocolFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ProtocolFaults, EndAsTheServiceAnswers) {
+  const auto& c = GetParam();
+  ServiceFixture fixture(fast_retries());
+  for (const auto& fault : c.faults) fixture.add_fault(fault);
+  auto id = fixture.enqueue(write_test_file(fixture.scratch() / "one", 1));
+  auto end = fixture.events().wait_for_end(id);
+  ASSERT_TRUE(end);
+  if (c.expected_event == "complete") {
+    ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+    if (c.expected_text == "null") {
+      EXPECT_TRUE(end->payload["fileId"].is_null());
+    } else if (!c.expected_text.empty()) {
+      EXPECT_EQ(end->payload["fileId"], c.expected_text);
+    }
+  } else {
+    ASSERT_EQ(end->name, "desktop://upload-failed");
+    EXPECT_EQ(end->payload["code"], c.expected_event);
+    if (!c.expected_text.empty()) {
+      EXPECT_EQ(end->payload["message"], c.expected_text);
+    }
+    EXPECT_EQ(fixture.manager().queue().load("ns")->at(0).state, QueueItemState::Failed);
+  }
+  EXPECT_EQ(fixture.requests("upload_status"), static_cast<std::uint64_t>(c.status_requests));
+  EXPECT_EQ(fixture.requests("upload_chunk"), static_cast<std::uint64_t>(c.chunk_requests));
+}
+
+std::string padded_status(std::size_t total) {
+  std::string body = R"({"received":[],"complete":false})";
+  body.append(total - body.size(), ' ');
+  return to_json_text(Json{{"api", "upload_status"}, {"status", 200}, {"content_type", "application/json"}, {"body", body}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtocolFaults,
+    ::testing::Values(
+        FaultCase{"four_503_then_200", {R"({"api":"upload_chunk","status":503,"count":4})"}, "complete", "", 1, 5},
+        FaultCase{"five_503",
+                  {R"({"api":"upload_chunk","status":503,"count":5,"content_type":"application/json","body":"{\"error\":\"Busy now.\"}"})"},
+                  "server_error", "Busy now.", 1, 5},
+        FaultCase{"five_503_without_text", {R"({"api":"upload_chunk","status":503,"count":5})"}, "server_error",
+                  "The server rejected this upload.", 1, 5},
+        FaultCase{"status_401", {R"({"api":"upload_status","status":401})"}, "session_expired",
+                  "Refreshing your desktop upload session\u2026", 1, 0},
+        FaultCase{"chunk_401", {R"({"api":"upload_chunk","status":401})"}, "session_expired", "", 1, 1},
+        FaultCase{"chunk_404", {R"({"api":"upload_chunk","status":404})"}, "server_error", "The server rejected this upload.", 1, 1},
+        FaultCase{"error_member",
+                  {R"({"api":"upload_chunk","status":200,"content_type":"application/json","body":"{\"error\":\"Quota exceeded.\"}"})"},
+                  "server_error", "Quota exceeded.", 1, 1},
+        FaultCase{"status_error_member",
+                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"error\":\"Folder is gone.\"}"})"},
+                  "server_error", "Folder is gone.", 1, 0},
+        FaultCase{"status_complete",
+                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"complete\":true,\"file_id\":\"file_x\"}"})"},
+                  "complete", "file_x", 1, 0},
+        FaultCase{"received_covers_all",
+                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"received\":[0]}"})"},
+                  "complete", "null", 1, 0},
+        FaultCase{"received_beyond_last_chunk",
+                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"received\":[1,7]}"})"},
+                  "complete", "", 1, 1},
+        FaultCase{"reply_of_exactly_1_MiB", {padded_status(1048576)}, "complete", "", 1, 1},
+        FaultCase{"reply_of_1_MiB_and_1", {padded_status(1048577)}, "upload_failed", "", 1, 0},
+        FaultCase{"reply_not_json",
+                  {R"({"api":"upload_chunk","status":200,"body":"<html>"})"}, "upload_failed", "", 1, 1},
+        FaultCase{"drop_then_answer", {R"({"api":"upload_chunk","drop":true,"count":2})"}, "complete", "", 1, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UploadRetries, BackOffDoublesAndNoReplyEndsAsNetwork) {
+  ServiceFixture fixture;
+  std::mutex mutex;
+  std::vector<long> waits;
+  ProtocolSettings settings;
+  settings.origin = "https://localhost:1";  // nothing listens there
+  settings.backoff_unit = 1ms;
+  settings.on_backoff = [&](int, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex);
+    waits.push_back(static_cast<long>(wait.count()));
+  };
+  std::promise<std::expected<std::string, UploadError>> result;
+  send_with_retries(fixture.engine(), settings, status_request(settings, testing::kNativeKey, testing::sample_item("q")),
+                    net::new_cancel_flag(), [&](auto reply) { result.set_value(std::move(reply)); });
+  auto reply = result.get_future().get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, UploadErrorKind::Network);
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8}));
+}
+
+TEST(UploadRetries, CancelDuringTheEightSecondWaitEndsItEarly) {
+  ServiceFixture fixture;
+  auto cancel = net::new_cancel_flag();
+  ProtocolSettings settings;
+  settings.origin = "https://localhost:1";
+  std::promise<void> last_wait_started;
+  settings.on_backoff = [&](int attempt, std::chrono::milliseconds) {
+    if (attempt == 3) last_wait_started.set_value();
+  };
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  int left = 2;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+    if (--left == 0) both.set_value();
+  };
+  send_with_retries(fixture.engine(), settings, status_request(settings, testing::kNativeKey, testing::sample_item("q")),
+                    cancel, [&](auto reply) {
+                      record(!reply && reply.error().kind == UploadErrorKind::Cancelled ? "cancelled" : "other");
+                    });
+  last_wait_started.get_future().wait();  // after 1 + 2 + 4 s of waits
+  cancel->store(true);
+  // A one-second marker: the cancelled wait (8 s long) must end before it.
+  fixture.engine()->after(1s, net::new_cancel_flag(), [&](bool) { record("marker"); });
+  both.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"cancelled", "marker"}));
+}
+
+TEST(UploadTasks, SourceChangedBySizeOrTimeFailsAndIsSaved) {
+  ServiceFixture fixture(fast_retries());
+  auto path = write_test_file(fixture.scratch() / "a", 10);
+  auto id = fixture.enqueue(path);
+  ASSERT_EQ(fixture.events().wait_for_end(id)->name, "desktop://upload-complete");
+
+  struct Case {
+    const char* what;
+    std::function<void(UploadQueueItem&)> change;
+  };
+  const Case cases[] = {{"size", [](auto& item) { item.size += 1; }},
+                        {"time", [](auto& item) { item.modified_millis += 1; }}};
+  for (const auto& c : cases) {
+    auto item = testing::sample_item(std::string("queue_changed_") + c.what, 10);
+    item.source_path = std::filesystem::canonical(path).string();
+    item.modified_millis = std::filesystem::last_write_time(path).time_since_epoch().count() / 1000000 +
+                           static_cast<std::int64_t>(0);
+    // The recorded time comes from the queue item the manager wrote for the same file.
+    auto original = fixture.manager().queue().load("ns");
+    ASSERT_TRUE(original);
+    c.change(item);
+    ASSERT_TRUE(fixture.manager().queue().upsert("changed", item));
+    auto started = fixture.manager().resume_uploads(testing::kNativeKey, "changed", std::vector<std::string>{item.id});
+    ASSERT_EQ(started->size(), 1u);
+    auto end = fixture.events().wait_for_end(item.id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->payload["code"], "source_changed") << c.what;
+    auto saved = *fixture.manager().queue().load("changed");
+    auto it = std::find_if(saved.begin(), saved.end(), [&](auto& s) { return s.id == item.id; });
+    ASSERT_NE(it, saved.end());
+    EXPECT_EQ(it->state, QueueItemState::SourceChanged);
+  }
+}
+
+struct RecordingApp : host::AppControl {
+  void exit(int code) override { codes.push_back(code); }
+  std::vector<int> codes;
+};
+
+TEST(UploadTasks, CancelStopsTheTaskRemovesTheItemAndSendsNoEvent) {
+  ServiceFixture fixture(fast_retries());
+  fixture.add_fault(R"({"api":"upload_chunk","delay_ms":5000,"always":true})");
+  auto id = fixture.enqueue(write_test_file(fixture.scratch() / "slow", 3 * MiB));
+  for (int i = 0; i < 200 && fixture.requests("upload_chunk") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fixture.manager().combined_upload_count(), 1u);
+  // Already running: resuming does not start it again.
+  EXPECT_TRUE(fixture.manager().resume_uploads(testing::kNativeKey, "ns", std::nullopt)->empty());
+  EXPECT_EQ(*fixture.manager().cancel_upload(id, std::nullopt), true);
+  RecordingApp app;
+  ASSERT_TRUE(fixture.manager().cancel_uploads_and_exit(app));
+  EXPECT_EQ(app.codes, std::vector<int>{0});
+  EXPECT_EQ(fixture.manager().running_tasks(), 0u);
+  EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
+  for (const auto& event : fixture.events().for_queue_id(id)) EXPECT_EQ(event.name, "desktop://upload-progress");
+}
+
+TEST(UploadTasks, ManyFilesShareTheMemoryBudget) {
+  UploadManagerOptions options = fast_retries();
+  options.chunk_buffers = 3;
+  ServiceFixture fixture(options);
+  std::vector<std::pair<std::string, std::filesystem::path>> uploads;
+  for (int i = 0; i < 12; ++i) {
+    auto path = write_test_file(fixture.scratch() / ("m" + std::to_string(i)), 20 * MiB + i, 300 + i);
+    uploads.emplace_back(fixture.enqueue(path), path);
+  }
+  for (const auto& [id, path] : uploads) {
+    auto end = fixture.events().wait_for_end(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->name, "desktop://upload-complete");
+    EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path));
+  }
+  EXPECT_LE(fixture.manager().budget().peak_lent(), 3u);
+  EXPECT_EQ(fixture.manager().budget().lent(), 0u);
+}
+
+}  // namespace
+}  // namespace lumora::upload
