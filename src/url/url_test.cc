@@ -122,6 +122,7 @@ TEST(Url, InternationalHostsBeyondTheConformanceData) {
       {"\u0628\u0661.com", "xn--ngb8i.com"},            // right-to-left label, Arabic digit
       {"\u0628\u06611", std::nullopt},                  // Arabic and European digits mixed
       {"xn--zca.xn--a.\u00e9", std::nullopt},           // invalid Punycode label in a Unicode host
+      {"\ua000\u00df-", "xn----pfa4233j"},              // Yi text next to a deviation and a hyphen
   };
   for (const auto& [host, ascii] : cases) {
     auto url = parse_url("https://" + std::string(host) + "/");
