@@ -105,10 +105,10 @@ TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundThenOpensTheAppOnce) {
   auto loaded = session.wait_for_report("/app loaded", report_of_type("app_loaded", "/app"), 40s);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["page"]["href"], "https://localhost:8443/app?native=1&desktop_version=1.0.248");
-  session.screenshot("app");
 
   // Longer than the boot page's one-second fallback: a second opening would show by now.
   std::this_thread::sleep_for(2500ms);
+  session.screenshot("app");
   ASSERT_TRUE(session.signal("settled"));
   auto events = session.wait_for_report("events seen by /app", report_of_type("app_events", "/app"));
   ASSERT_TRUE(events);

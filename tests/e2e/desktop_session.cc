@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,9 +36,14 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string last_lines(const std::string& text, int count) {
-  std::size_t at = text.size();
-  for (int i = 0; i <= count && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
+  std::size_t start = text.size();
+  for (int i = 0; i <= count; ++i) {
+    if (start == 0) return text;
+    auto found = text.rfind('\n', start - 1);
+    if (found == std::string::npos) return text;
+    start = found;
+  }
+  return text.substr(start + 1);
 }
 
 // Reads one line from `fd`, giving up at the deadline (a process that never answers must
@@ -138,6 +144,7 @@ DesktopSession::~DesktopSession() {
   }
   std::cout << "e2e artifacts: " << artifacts_.string() << std::endl;
   if (!runtime_.empty()) fs::remove_all(runtime_);
+  if (port_lock_ >= 0) ::close(port_lock_);  // also releases the lock
 }
 
 std::vector<std::string> DesktopSession::base_env() const {
@@ -162,6 +169,7 @@ std::vector<std::string> DesktopSession::base_env() const {
 
 AssertionResult DesktopSession::start() {
   if (runtime_.empty()) return AssertionFailure() << "cannot make a private runtime folder in /tmp";
+  if (auto locked = lock_service_port(); !locked) return locked;
   if (!fs::exists(LUMORA_E2E_LUMORA))
     return AssertionFailure() << "the lumora binary is not built: " << LUMORA_E2E_LUMORA;
   if (options_.other_origins && ::geteuid() != 0)
@@ -171,6 +179,23 @@ AssertionResult DesktopSession::start() {
   for (auto step : {&DesktopSession::start_display, &DesktopSession::start_session_bus,
                     &DesktopSession::start_devservice, &DesktopSession::start_lumora}) {
     if (auto result = (this->*step)(); !result) return result;
+  }
+  return AssertionSuccess();
+}
+
+// Every run on this machine uses the service port, whichever build folder it comes from;
+// a lock file makes concurrent runs take turns instead of failing each other.
+AssertionResult DesktopSession::lock_service_port() {
+  port_lock_ = ::open("/tmp/lumora-devservice-port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (port_lock_ < 0) return AssertionFailure() << "cannot open /tmp/lumora-devservice-port.lock";
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  bool told = false;
+  while (::flock(port_lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return AssertionFailure() << "another end-to-end run held the service port for three minutes";
+    if (!told) std::cout << "waiting for another end-to-end run to finish" << std::endl;
+    told = true;
+    std::this_thread::sleep_for(200ms);
   }
   return AssertionSuccess();
 }

@@ -91,6 +91,7 @@ class DesktopSession {
   const std::string& display() const { return display_; }
 
  private:
+  ::testing::AssertionResult lock_service_port();
   ::testing::AssertionResult start_display();
   ::testing::AssertionResult start_session_bus();
   ::testing::AssertionResult start_devservice();
@@ -111,6 +112,7 @@ class DesktopSession {
   std::vector<Json> reports_;
   std::uintmax_t report_offset_ = 0;
   std::string report_partial_;
+  int port_lock_ = -1;
 };
 
 // Polls `condition` every 50 ms until it holds (true) or the time is up (false).

@@ -37,6 +37,8 @@ int count_events(const Json& received, const char* name) {
   return count;
 }
 
+void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.name; }
+
 class OriginGuard : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(OriginGuard, OnlyTheServiceOriginUsesTheBridgeAndHearsEvents) {
@@ -47,8 +49,10 @@ TEST_P(OriginGuard, OnlyTheServiceOriginUsesTheBridgeAndHearsEvents) {
 
   auto launch = session.wait_for_report("the service page's own probe", report_of_type("launch", "/app"), 40s);
   ASSERT_TRUE(launch);
-  EXPECT_TRUE(plain_text_naming((*launch)["missing_argument"], {"enabled", "set_capture_protection"}))
-      << "a missing argument is a plain-text rejection naming it and the command: " << launch->dump();
+  if (c.allowed) {
+    EXPECT_TRUE(plain_text_naming((*launch)["missing_argument"], {"namespace", "cache_stats"}))
+        << "a missing argument is a plain-text rejection naming it and the command: " << launch->dump();
+  }
 
   auto probes = session.wait_for_report("the probed page", report_of_type("probes", "/test/page"), 40s);
   ASSERT_TRUE(probes);

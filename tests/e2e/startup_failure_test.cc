@@ -17,6 +17,8 @@ struct FailureCase {
   const char* diagnostic_mentions;  // besides "failed to build Lumora"
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartupFailure, AbortsWithADiagnosticAndNoWindow) {
