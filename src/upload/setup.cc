@@ -1,0 +1,22 @@
+#include "upload/setup.h"
+
+#include "upload/cache_queue_storage.h"
+
+namespace lumora::upload {
+
+std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
+    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, const UploadClientSettings& settings) {
+  net::ClientSettings client;
+  client.user_agent = settings.user_agent;
+  client.connect_timeout = std::chrono::seconds(30);
+  client.request_timeout = std::chrono::seconds(1800);
+  client.extra_trust_pem = settings.dev_trust_pem;
+  auto engine = net::HttpEngine::start(std::move(client));
+  if (!engine) return std::unexpected(AppError::of(ErrorCode::internal_error));
+  UploadManagerOptions options;
+  options.protocol.origin = settings.service_origin;
+  return UploadManager::create(std::make_shared<CacheQueueStorage>(std::move(store)), std::move(*engine), events,
+                               std::move(options));
+}
+
+}  // namespace lumora::upload
