@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "platform/platform.h"
+#include "upload/manager.h"
 
 namespace lumora::app {
 namespace {
@@ -85,9 +86,12 @@ void run_process() {
     app.commands->handle(command, args, window, std::move(answer));
   });
 
-  // Exit handling: closing the window is refused while uploads run. The upload feature
-  // supplies the combined count; until it does, nothing is running.
-  app.host->set_exit_guard([]() -> std::uint64_t { return 0; });
+  // Exit handling: closing the window is refused while uploads run (running tasks plus
+  // what the page reported). Before the manager is registered nothing can be running.
+  app.host->set_exit_guard([]() -> std::uint64_t {
+    auto uploads = app.state.get<upload::UploadManager>();
+    return uploads ? uploads->combined_upload_count() : 0;
+  });
   app.host->set_before_exit([] {
     // Capture protection off before the process ends; the result does not matter.
     if (host::Window* main = app.host->window(config::kMainWindow.label)) main->set_capture_excluded(false);
