@@ -1,0 +1,256 @@
+// upload_bench: one large file through the real upload protocol (engine, manager, tasks)
+// to the development service over loopback TLS, against one `curl` upload of the same file
+// to the same service in the same run.
+//
+//   upload_bench [--mib N]            throughput and CPU time (default 1024 MiB)
+//   upload_bench --memory [--files N --file-mib M]
+//                                      peak resident memory while N files of M MiB upload
+//                                      at once (default 200 x 64)
+//
+// The last line printed is the throughput ratio (ours / curl's), or the peak memory in MiB.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "upload/manager.h"
+#include "upload/testing/upload_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace lumora;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t MiB = 1048576;
+
+double cpu_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool port_open(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const char* quiet_to = nullptr) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet_to) {
+    posix_spawn_file_actions_addopen(&actions, 1, quiet_to, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, quiet_to, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The development service in its own process, so its work is not counted as ours.
+class DevService {
+ public:
+  explicit DevService(const fs::path& data) : port_(free_port()) {
+    pid_ = spawn({LUMORA_BENCH_DEVSERVICE, "--port", std::to_string(port_), "--cert", LUMORA_BENCH_CERT, "--key",
+                  LUMORA_BENCH_KEY, "--data", data.string()},
+                 (data.parent_path() / "devservice.log").c_str());
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(50ms);
+    if (!port_open(port_)) throw std::runtime_error("the development service did not start");
+  }
+  ~DevService() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string origin() const { return "https://localhost:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string pem() { return read_text(LUMORA_BENCH_CERT); }
+
+struct Measure {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+Measure curl_upload(const DevService& service, const fs::path& file, std::uint64_t size) {
+  const std::string upload_id = "nat_" + std::string(24, 'c');
+  std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
+                                   "--cacert", LUMORA_BENCH_CERT,
+                                   "-H", std::string("Authorization: Bearer ") + kKey,
+                                   "-H", std::string("X-Native-Key: ") + kKey,
+                                   "-H", "X-Requested-With: XMLHttpRequest",
+                                   "-F", "chunk=@" + file.string(),
+                                   "-F", "upload_id=" + upload_id,
+                                   "-F", "chunk_index=0", "-F", "total_chunks=1",
+                                   "-F", "filename=" + file.filename().string(), "-F", "folder=/",
+                                   "-F", "total_size=" + std::to_string(size), "-F", std::string("native_key=") + kKey,
+                                   service.origin() + "/?api=upload_chunk"};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = spawn(argv);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Measure out{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_seconds(usage)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
+  return out;
+}
+
+std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, host::EventEmitter& events) {
+  net::ClientSettings client;
+  client.user_agent = "Lumora Desktop/1.0.250";
+  client.extra_trust_pem = pem();
+  upload::UploadManagerOptions options;
+  options.protocol.origin = service.origin();
+  return upload::UploadManager::create(std::make_shared<upload::testing::MemoryStorage>(), *net::HttpEngine::start(client),
+                                       events, options);
+}
+
+int throughput(std::uint64_t mib) {
+  upload::testing::ScratchFolder scratch;
+  fs::create_directories(scratch.path() / "data");
+  DevService service(scratch.path() / "data");
+  auto file = upload::testing::write_test_file(scratch.path() / "bench.bin", mib * MiB, 42);
+  const std::uint64_t size = mib * MiB;
+
+  Measure curl = curl_upload(service, file, size);
+
+  upload::testing::RecordingEmitter events;
+  auto manager = make_manager(service, events);
+  double cpu_before = self_cpu();
+  auto start = std::chrono::steady_clock::now();
+  auto ids = manager->enqueue_files({file}, "/", kKey, "bench");
+  if (!ids) throw std::runtime_error("enqueue failed");
+  auto end = events.wait_for_end(ids->front(), std::chrono::seconds(3600));
+  Measure ours{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), self_cpu() - cpu_before};
+  if (!end || end->name != "desktop://upload-complete") throw std::runtime_error("our upload failed");
+  auto stored = scratch.path() / "data" / "files" / end->payload["fileId"].get<std::string>();
+  if (fs::file_size(stored) != size) throw std::runtime_error("the stored file has another size");
+
+  const double mb = static_cast<double>(size) / MiB;
+  std::printf("file: %llu MiB over loopback TLS to the development service\n", static_cast<unsigned long long>(mib));
+  std::printf("curl   (one request):        %8.1f MiB/s  wall %6.2f s  cpu %6.2f s\n", mb / curl.seconds, curl.seconds, curl.cpu);
+  std::printf("lumora (16 MiB chunks, x4):  %8.1f MiB/s  wall %6.2f s  cpu %6.2f s\n", mb / ours.seconds, ours.seconds, ours.cpu);
+  std::printf("cpu time ratio (lumora / curl): %.3f\n", ours.cpu / curl.cpu);
+  std::printf("throughput ratio (lumora / curl): %.3f\n", curl.seconds / ours.seconds);
+  std::printf("%.3f\n", curl.seconds / ours.seconds);
+  return 0;
+}
+
+int memory(int files, std::uint64_t file_mib) {
+  upload::testing::ScratchFolder scratch;
+  fs::create_directories(scratch.path() / "data");
+  DevService service(scratch.path() / "data");
+  // One file's bytes, many names: the disk holds one copy, the client sees N files.
+  auto original = upload::testing::write_test_file(scratch.path() / "source.bin", file_mib * MiB, 7);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < files; ++i) {
+    auto path = scratch.path() / ("file-" + std::to_string(i) + ".bin");
+    fs::create_hard_link(original, path);
+    paths.push_back(path);
+  }
+  upload::testing::RecordingEmitter events;
+  auto manager = make_manager(service, events);
+  long before = peak_rss_kib();
+  auto start = std::chrono::steady_clock::now();
+  auto ids = manager->enqueue_files(paths, "/", kKey, "bench");
+  if (!ids) throw std::runtime_error("enqueue failed");
+  int completed = 0;
+  for (const auto& id : *ids) {
+    auto end = events.wait_for_end(id, std::chrono::seconds(7200));
+    if (end && end->name == "desktop://upload-complete") ++completed;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long peak = peak_rss_kib();
+  std::printf("%d files of %llu MiB: %d complete in %.1f s\n", files, static_cast<unsigned long long>(file_mib), completed,
+              seconds);
+  std::printf("chunk buffer budget: %zu x 16 MiB = %zu MiB (peak lent %zu)\n", manager->budget().capacity(),
+              manager->budget().capacity() * 16, manager->budget().peak_lent());
+  std::printf("peak resident memory: %.1f MiB (before the uploads: %.1f MiB)\n", peak / 1024.0, before / 1024.0);
+  std::printf("%.1f\n", peak / 1024.0);
+  return completed == files ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  bool memory_mode = false;
+  int files = 200;
+  std::uint64_t file_mib = 64;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0ull; };
+    if (arg == "--mib") mib = next();
+    else if (arg == "--memory") memory_mode = true;
+    else if (arg == "--files") files = static_cast<int>(next());
+    else if (arg == "--file-mib") file_mib = next();
+    else {
+      std::fprintf(stderr, "usage: upload_bench [--mib N] | --memory [--files N] [--file-mib M]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return memory_mode ? memory(files, file_mib) : throughput(mib);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "upload_bench: %s\n", failure.what());
+    return 1;
+  }
+}
