@@ -127,9 +127,14 @@ std::expected<std::vector<std::string>, AppError> UploadManager::select_and_uplo
   auto chosen = dialog.pick_files(kDialogTitle);
   for (const auto& path : chosen)
     if (path.empty() || !path.is_absolute()) return std::unexpected(AppError::of(ErrorCode::invalid_request));
-  // What the user picked is what the page may upload again later.
-  if (scope)
-    for (const auto& path : chosen) scope->allow(path);
+  // What the user picked is what the page may upload again later, under the name the
+  // dialog gave and under the canonical name the queue records.
+  if (scope) {
+    for (const auto& path : chosen) {
+      scope->allow(path);
+      if (auto canonical = platform::canonical_path(path)) scope->allow(*canonical);
+    }
+  }
   return enqueue_files(chosen, folder, native_key, ns);
 }
 
