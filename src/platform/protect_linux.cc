@@ -51,7 +51,8 @@ const SecretSchema kWrapSchema = {
 const char* const kNotAvailable = "the desktop keyring (Secret Service) is not available";
 const char* const kLocked = "the desktop keyring is locked; unlock it and start Lumora again";
 
-OsError protection_error(std::string detail) { return OsError{0, "data protection", std::move(detail)}; }
+// No operation prefix: the cache puts these words after "data protection failed: ".
+OsError protection_error(std::string detail) { return OsError{0, {}, std::move(detail)}; }
 
 // Wipes key material when it leaves scope.
 struct WrapKey {
