@@ -25,6 +25,9 @@
 #include <iostream>
 #include <thread>
 
+#include "net/testing/tls_test_server.h"
+#include "tools/devservice/service.h"
+#include "tools/devservice/upload_routes.h"
 #include "upload/manager.h"
 #include "upload/testing/upload_test_support.h"
 
@@ -96,13 +99,19 @@ pid_t spawn(const std::vector<std::string>& argv, const char* quiet_to = nullptr
   return pid;
 }
 
-// The development service in its own process, so its work is not counted as ours.
+// The development service's upload routes in a child process of their own, so that their
+// work is not counted as ours; a fresh certificate that only this run trusts.
 class DevService {
  public:
-  explicit DevService(const fs::path& data) : port_(free_port()) {
-    pid_ = spawn({LUMORA_BENCH_DEVSERVICE, "--port", std::to_string(port_), "--cert", LUMORA_BENCH_CERT, "--key",
-                  LUMORA_BENCH_KEY, "--data", data.string()},
-                 (data.parent_path() / "devservice.log").c_str());
+  explicit DevService(const fs::path& scratch) : port_(free_port()) {
+    auto certificate = net::testing::make_test_certificate();
+    cert_ = scratch / "cert.pem";
+    std::ofstream(cert_) << certificate.cert_pem;
+    std::ofstream(scratch / "key.pem") << certificate.key_pem;
+    fs::create_directories(scratch / "data");
+    pid_ = spawn({"/proc/self/exe", "--serve", (scratch / "data").string(), std::to_string(port_), cert_.string(),
+                  (scratch / "key.pem").string()},
+                 (scratch / "devservice.log").c_str());
     for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(50ms);
     if (!port_open(port_)) throw std::runtime_error("the development service did not start");
   }
@@ -111,18 +120,41 @@ class DevService {
     waitpid(pid_, nullptr, 0);
   }
   std::string origin() const { return "https://localhost:" + std::to_string(port_); }
+  const fs::path& cert() const { return cert_; }
 
  private:
   int port_;
+  fs::path cert_;
   pid_t pid_;
 };
+
+int serve(const std::string& data, int port, const std::string& cert, const std::string& key) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  devservice::ServiceOptions options;
+  options.data_folder = data;
+  devservice::Service service(options);
+  devservice::register_upload_routes(service);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  service.install(server, "https://localhost:" + std::to_string(port));
+  server.set_logger(nullptr);
+  if (!server.bind_to_port("127.0.0.1", port)) return 1;
+  std::thread listener([&] { server.listen_after_bind(); });
+  int received = 0;
+  sigwait(&stop, &received);
+  service.stop();
+  server.stop();
+  listener.join();
+  return 0;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string pem() { return read_text(LUMORA_BENCH_CERT); }
 
 struct Measure {
   double seconds = 0;
@@ -132,7 +164,7 @@ struct Measure {
 Measure curl_upload(const DevService& service, const fs::path& file, std::uint64_t size) {
   const std::string upload_id = "nat_" + std::string(24, 'c');
   std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
-                                   "--cacert", LUMORA_BENCH_CERT,
+                                   "--cacert", service.cert().string(),
                                    "-H", std::string("Authorization: Bearer ") + kKey,
                                    "-H", std::string("X-Native-Key: ") + kKey,
                                    "-H", "X-Requested-With: XMLHttpRequest",
@@ -155,7 +187,7 @@ Measure curl_upload(const DevService& service, const fs::path& file, std::uint64
 std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, host::EventEmitter& events) {
   net::ClientSettings client;
   client.user_agent = "Lumora Desktop/1.0.250";
-  client.extra_trust_pem = pem();
+  client.extra_trust_pem = read_text(service.cert());
   upload::UploadManagerOptions options;
   options.protocol.origin = service.origin();
   return upload::UploadManager::create(std::make_shared<upload::testing::MemoryStorage>(), *net::HttpEngine::start(client),
@@ -164,8 +196,7 @@ std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, h
 
 int throughput(std::uint64_t mib) {
   upload::testing::ScratchFolder scratch;
-  fs::create_directories(scratch.path() / "data");
-  DevService service(scratch.path() / "data");
+  DevService service(scratch.path());
   auto file = upload::testing::write_test_file(scratch.path() / "bench.bin", mib * MiB, 42);
   const std::uint64_t size = mib * MiB;
 
@@ -195,8 +226,7 @@ int throughput(std::uint64_t mib) {
 
 int memory(int files, std::uint64_t file_mib) {
   upload::testing::ScratchFolder scratch;
-  fs::create_directories(scratch.path() / "data");
-  DevService service(scratch.path() / "data");
+  DevService service(scratch.path());
   // One file's bytes, many names: the disk holds one copy, the client sees N files.
   auto original = upload::testing::write_test_file(scratch.path() / "source.bin", file_mib * MiB, 7);
   std::vector<fs::path> paths;
@@ -230,6 +260,8 @@ int memory(int files, std::uint64_t file_mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--serve")
+    return serve(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
   std::uint64_t mib = 1024;
   bool memory_mode = false;
   int files = 200;
