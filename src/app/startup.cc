@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "cache/store.h"
 #include "platform/platform.h"
 #include "upload/manager.h"
 
@@ -54,10 +55,14 @@ std::expected<void, StartupError> run_setup(Application& app) {
   if (auto folders = prepare_folders(app); !folders) return folders;
 
   // Steps 3-5: master key, cache index database, CacheStore.      [cache]
+  auto opened_cache = cache::open_store(app.cache_folder);
+  if (!opened_cache) return std::unexpected(StartupError{opened_cache.error().describe()});
+  std::shared_ptr<cache::CacheStore> cache_store = std::move(*opened_cache);
   // Steps 6-7: upload HTTP client and UploadManager.              [upload]
   // Step 8: UpdateManager.                                        [updater]
 
   // Step 9: register the state objects, in the documented order.  [each feature]
+  app.state.add<cache::CacheStore>(cache_store);
 
   // Step 10: the main window, when there is one.
   if (host::Window* main = app.host->window(config::kMainWindow.label)) {
@@ -66,6 +71,9 @@ std::expected<void, StartupError> run_setup(Application& app) {
   }
 
   // Step 11: background update loop when an update key is built in. [updater]
+
+  // Leftovers of crashed writes are reclaimed a while after start-up, off the UI thread. [cache]
+  cache::schedule_orphan_sweep(cache_store, std::chrono::minutes(2));
 
   // Step 12: the ready signal.
   start_ready_signal(app.host->events());
