@@ -52,6 +52,12 @@ double self_cpu() {
   return cpu_seconds(usage);
 }
 
+double self_sys() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -159,6 +165,7 @@ std::string read_text(const fs::path& path) {
 struct Measure {
   double seconds = 0;
   double cpu = 0;
+  double sys = 0;  // the part of cpu spent in the kernel
 };
 
 Measure curl_upload(const DevService& service, const fs::path& file, std::uint64_t size) {
@@ -179,7 +186,8 @@ Measure curl_upload(const DevService& service, const fs::path& file, std::uint64
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  Measure out{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_seconds(usage)};
+  Measure out{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_seconds(usage),
+              static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
   return out;
 }
@@ -205,19 +213,23 @@ int throughput(std::uint64_t mib) {
   upload::testing::RecordingEmitter events;
   auto manager = make_manager(service, events);
   double cpu_before = self_cpu();
+  double sys_before = self_sys();
   auto start = std::chrono::steady_clock::now();
   auto ids = manager->enqueue_files({file}, "/", kKey, "bench");
   if (!ids) throw std::runtime_error("enqueue failed");
   auto end = events.wait_for_end(ids->front(), std::chrono::seconds(3600));
-  Measure ours{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), self_cpu() - cpu_before};
+  Measure ours{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), self_cpu() - cpu_before,
+               self_sys() - sys_before};
   if (!end || end->name != "desktop://upload-complete") throw std::runtime_error("our upload failed");
   auto stored = scratch.path() / "data" / "files" / end->payload["fileId"].get<std::string>();
   if (fs::file_size(stored) != size) throw std::runtime_error("the stored file has another size");
 
   const double mb = static_cast<double>(size) / MiB;
   std::printf("file: %llu MiB over loopback TLS to the development service\n", static_cast<unsigned long long>(mib));
-  std::printf("curl   (one request):        %8.1f MiB/s  wall %6.2f s  cpu %6.2f s\n", mb / curl.seconds, curl.seconds, curl.cpu);
-  std::printf("lumora (16 MiB chunks, x4):  %8.1f MiB/s  wall %6.2f s  cpu %6.2f s\n", mb / ours.seconds, ours.seconds, ours.cpu);
+  std::printf("curl   (one request):        %8.1f MiB/s  wall %6.2f s  cpu %6.2f s (kernel %5.2f s)\n", mb / curl.seconds,
+              curl.seconds, curl.cpu, curl.sys);
+  std::printf("lumora (16 MiB chunks, x4):  %8.1f MiB/s  wall %6.2f s  cpu %6.2f s (kernel %5.2f s)\n", mb / ours.seconds,
+              ours.seconds, ours.cpu, ours.sys);
   std::printf("cpu time ratio (lumora / curl): %.3f\n", ours.cpu / curl.cpu);
   std::printf("throughput ratio (lumora / curl): %.3f\n", curl.seconds / ours.seconds);
   std::printf("%.3f\n", curl.seconds / ours.seconds);

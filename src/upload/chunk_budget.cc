@@ -35,7 +35,6 @@ void ChunkBudget::acquire(std::shared_ptr<std::atomic<bool>> cancel, std::functi
 void ChunkBudget::give_back(std::uint8_t* raw) {
   std::unique_ptr<std::uint8_t[]> memory(raw);
   std::function<void(ChunkBuffer)> next;
-  std::vector<std::unique_ptr<std::uint8_t[]>> release;
   std::vector<Waiter> cancelled;
   {
     std::lock_guard lock(mutex_);
@@ -48,11 +47,7 @@ void ChunkBudget::give_back(std::uint8_t* raw) {
       waiting_.pop_front();
     } else {
       --lent_;
-      if (lent_ == 0) {
-        release.swap(spare_);  // idle: give the memory back to the system
-      } else {
-        spare_.push_back(std::move(memory));
-      }
+      spare_.push_back(std::move(memory));
     }
   }
   for (auto& waiter : cancelled) waiter.ready(nullptr);
@@ -73,6 +68,12 @@ void ChunkBudget::drop_cancelled_waiters() {
     }
   }
   for (auto& waiter : cancelled) waiter.ready(nullptr);
+}
+
+void ChunkBudget::trim() {
+  std::vector<std::unique_ptr<std::uint8_t[]>> release;
+  std::lock_guard lock(mutex_);
+  release.swap(spare_);
 }
 
 std::size_t ChunkBudget::lent() const {

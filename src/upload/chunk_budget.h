@@ -31,6 +31,9 @@ class ChunkBudget : public std::enable_shared_from_this<ChunkBudget> {
   // upload does not wait in line for memory it will not use.
   void drop_cancelled_waiters();
 
+  // Frees the buffers kept for reuse. Called when no upload runs any more.
+  void trim();
+
   std::size_t buffer_bytes() const { return buffer_bytes_; }
   std::size_t capacity() const { return buffers_; }
   std::size_t lent() const;
@@ -46,7 +49,8 @@ class ChunkBudget : public std::enable_shared_from_this<ChunkBudget> {
   mutable std::mutex mutex_;
   std::size_t lent_ = 0;
   std::size_t peak_ = 0;
-  // Returned buffers kept for reuse while uploads run; freed when nothing is lent.
+  // Returned buffers kept for reuse while uploads run (fresh 16 MiB allocations cost page
+  // faults on every chunk); freed by trim().
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   struct Waiter {
     std::shared_ptr<std::atomic<bool>> cancel;

@@ -142,7 +142,8 @@ void UploadManager::task_ended(const std::string& queue_id) {
     std::lock_guard lock(active_lock_);
     active_uploads_.erase(queue_id);
   }
-  active_count_.fetch_sub(1);
+  // The last upload gives its chunk buffers back to the system.
+  if (active_count_.fetch_sub(1) == 1) budget_->trim();
 }
 
 std::expected<std::vector<std::string>, AppError> UploadManager::resume_uploads(
