@@ -10,6 +10,7 @@
 #include "cache/store.h"
 #include "platform/platform.h"
 #include "upload/manager.h"
+#include "upload/setup.h"
 
 namespace lumora::app {
 namespace {
@@ -59,10 +60,16 @@ std::expected<void, StartupError> run_setup(Application& app) {
   if (!opened_cache) return std::unexpected(StartupError{opened_cache.error().describe()});
   std::shared_ptr<cache::CacheStore> cache_store = std::move(*opened_cache);
   // Steps 6-7: upload HTTP client and UploadManager.              [upload]
+  auto built_uploads = upload::build_upload_manager(
+      cache_store, app.host->events(),
+      {std::string(config::kServiceOrigin), std::string(config::kUserAgent), std::string(config::kDevTrustCert)});
+  if (!built_uploads) return std::unexpected(StartupError{built_uploads.error().message});
+  std::shared_ptr<upload::UploadManager> upload_manager = std::move(*built_uploads);
   // Step 8: UpdateManager.                                        [updater]
 
   // Step 9: register the state objects, in the documented order.  [each feature]
   app.state.add<cache::CacheStore>(cache_store);
+  app.state.add<upload::UploadManager>(upload_manager);
 
   // Step 10: the main window, when there is one.
   if (host::Window* main = app.host->window(config::kMainWindow.label)) {
