@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,6 +176,7 @@ AssertionResult DesktopSession::start() {
   if (options_.other_origins && ::geteuid() != 0)
     return AssertionFailure() << "pages of other origins need a private mount namespace, which needs root";
   ::chmod(runtime_.c_str(), 0700);
+  ::signal(SIGPIPE, SIG_IGN);  // a connection the devservice drops fails a request, not the test
   become_subreaper();
   for (auto step : {&DesktopSession::start_display, &DesktopSession::start_session_bus,
                     &DesktopSession::start_devservice, &DesktopSession::start_lumora}) {

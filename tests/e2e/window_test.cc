@@ -1,5 +1,7 @@
 // Window commands from the web application, checked on the real window.
 
+#include <thread>
+
 #include "tests/e2e/desktop_session.h"
 
 namespace lumora::e2e {
@@ -26,6 +28,7 @@ TEST(WindowCommands, ToggleMaximizeAnswersTrueThenFalseAndCloseWindowEndsWithSta
       },
       10s))
       << "the window did not grow";
+  std::this_thread::sleep_for(700ms);  // let the page lay itself out at the new size
   session.screenshot("maximized");
 
   ASSERT_TRUE(session.signal("toggle-again"));
@@ -39,6 +42,7 @@ TEST(WindowCommands, ToggleMaximizeAnswersTrueThenFalseAndCloseWindowEndsWithSta
       },
       10s))
       << "the window did not return to its size";
+  std::this_thread::sleep_for(700ms);
   session.screenshot("restored");
 
   ASSERT_TRUE(session.signal("close"));

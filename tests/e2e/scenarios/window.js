@@ -2,6 +2,7 @@
 // the window in between.
 LumoraTest.run(async () => {
   if (location.pathname !== "/app") return;
+  await LumoraTest.painted();
   await LumoraTest.report({ type: "maximize_1", result: await LumoraTest.probe("toggle_maximize") });
   if (!(await LumoraTest.wait("toggle-again", 60000))) return;
   await LumoraTest.report({ type: "maximize_2", result: await LumoraTest.probe("toggle_maximize") });

@@ -34,6 +34,9 @@ window.LumoraTest = (() => {
     },
     signal: (name) => post("/test/signal", JSON.stringify({ name })),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    // Resolves once the page has been painted (two animation frames), so that a screenshot
+    // the test takes next shows this page rather than the one before it.
+    painted: () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
 
     // The desktop bridge, or null when this page has none.
     bridge: async () => {
