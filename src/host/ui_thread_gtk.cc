@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -12,12 +13,22 @@ namespace {
 
 std::atomic<std::thread::id> ui_thread_id{};
 
-gboolean run_job(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+// One FIFO for every posting thread: the order is ours, not the main context's, and the
+// hand-over is visible to thread checkers that cannot see inside GLib.
+std::mutex queue_mutex;
+std::deque<std::function<void()>> queue;
+
+gboolean run_next(gpointer) {
+  std::function<void()> job;
+  {
+    std::lock_guard lock(queue_mutex);
+    if (queue.empty()) return G_SOURCE_REMOVE;
+    job = std::move(queue.front());
+    queue.pop_front();
+  }
+  job();
   return G_SOURCE_REMOVE;
 }
-
-void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 }  // namespace
 
@@ -26,11 +37,14 @@ void bind_ui_thread() { ui_thread_id.store(std::this_thread::get_id()); }
 bool on_ui_thread() { return ui_thread_id.load() == std::this_thread::get_id(); }
 
 void post_to_ui(std::function<void()> job) {
-  // An idle source at default priority: sources of equal priority are dispatched in the
-  // order they were attached, which keeps each thread's posts in order.
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(job));
+  }
+  // One wake-up per job; each runs the oldest job waiting.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_job, new std::function<void()>(std::move(job)), delete_job);
+  g_source_set_callback(source, run_next, nullptr, nullptr);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }
