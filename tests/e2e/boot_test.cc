@@ -60,6 +60,14 @@ std::vector<Band> content_bands(const Image& shot, const WindowGeometry& window)
   return bands;
 }
 
+// The same judgement as expect_boot_page, without failing: used while waiting for the first
+// paint, which a busy machine may delay past the moment the window maps.
+bool shows_logo(const Image& shot, const WindowGeometry& window) {
+  if (window.x + window.width > shot.width || window.y + window.height > shot.height) return false;
+  auto bands = content_bands(shot, window);
+  return bands.size() >= 3 && bands.front().has_logo_colour;
+}
+
 void expect_boot_page(const Image& shot, const WindowGeometry& window) {
   ASSERT_LE(window.x + window.width, shot.width);
   ASSERT_LE(window.y + window.height, shot.height);
@@ -86,10 +94,12 @@ void expect_boot_page(const Image& shot, const WindowGeometry& window) {
   EXPECT_GT(bands.back().bottom, middle) << "the content is not centred vertically";
 }
 
-TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundThenOpensTheAppOnce) {
-  // The service holds its first /app answer back, so the boot page stays on screen after it
+TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundAndOpensTheAppAfterOneSecondWithoutTheReadySignal) {
+  // The ready signal is held back, so only the boot page's own fallback can move on; the
+  // service holds its first /app answer back too, so the boot page stays on screen after it
   // has started to move on.
-  DesktopSession session({.scenario = "boot.js", .faults = {R"({"path":"/app","delay_ms":6000})"}});
+  DesktopSession session(
+      {.scenario = "boot.js", .faults = {R"({"path":"/app","delay_ms":6000})"}, .gate_ready_signal = true});
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.wait_for_window());
   ASSERT_TRUE(wait_until([&] { return app_loads(session) >= 1; }, 30s)) << "the boot page never asked for /app";
@@ -98,29 +108,21 @@ TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundThenOpensTheAppOnce) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
-  auto shot = session.screenshot("boot-page");
+  // What the window shows stays put until /app arrives; on a busy machine the first paint
+  // may land a little after the request, so look a few times.
+  std::optional<Image> shot;
+  for (int look = 0; look < 8; ++look) {
+    shot = session.screenshot("boot-page");
+    if (!shot || shows_logo(*shot, *window)) break;
+    std::this_thread::sleep_for(400ms);
+  }
   ASSERT_TRUE(shot);
   expect_boot_page(*shot, *window);
 
-  auto loaded = session.wait_for_report("/app loaded", report_of_type("app_loaded", "/app"), 40s);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["page"]["href"], "https://localhost:8443/app?native=1&desktop_version=1.0.248");
-
-  // Longer than the boot page's one-second fallback: a second opening would show by now.
-  std::this_thread::sleep_for(2500ms);
-  session.screenshot("app");
-  ASSERT_TRUE(session.signal("settled"));
-  auto events = session.wait_for_report("events seen by /app", report_of_type("app_events", "/app"));
-  ASSERT_TRUE(events);
-  EXPECT_EQ(count_app_ready((*events)["received"]), 0) << "app_ready is sent once, before /app existed";
-  EXPECT_EQ(app_loads(session), 1u);
-}
-
-TEST(BootPage, WithoutTheReadySignalTheOneSecondFallbackOpensTheApp) {
-  DesktopSession session({.scenario = "boot.js", .gate_ready_signal = true});
-  ASSERT_TRUE(session.start());
   auto loaded = session.wait_for_report("/app opened by the fallback", report_of_type("app_loaded", "/app"), 40s);
   ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["page"]["href"], "https://localhost:" + std::to_string(LUMORA_E2E_SERVICE_PORT) +
+                                           "/app?native=1&desktop_version=1.0.248");
   EXPECT_EQ((*loaded)["subscribed"]["app_ready"], "ok");
 
   // Only now is app_ready sent: it reaches /app, which proves the window had moved on
@@ -132,6 +134,22 @@ TEST(BootPage, WithoutTheReadySignalTheOneSecondFallbackOpensTheApp) {
   ASSERT_TRUE(events);
   EXPECT_EQ(count_app_ready((*events)["received"]), 1) << (*events).dump();
   EXPECT_EQ(app_loads(session), 1u) << "the late ready signal must not open the app again";
+}
+
+TEST(BootPage, TheReadySignalOpensTheAppExactlyOnce) {
+  DesktopSession session({.scenario = "boot.js"});
+  ASSERT_TRUE(session.start());
+  auto loaded = session.wait_for_report("/app loaded", report_of_type("app_loaded", "/app"), 40s);
+  ASSERT_TRUE(loaded);
+
+  // Longer than the boot page's one-second fallback: a second opening would show by now.
+  std::this_thread::sleep_for(2500ms);
+  session.screenshot("app");
+  ASSERT_TRUE(session.signal("settled"));
+  auto events = session.wait_for_report("events seen by /app", report_of_type("app_events", "/app"));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(count_app_ready((*events)["received"]), 0) << "app_ready is sent once, before /app existed";
+  EXPECT_EQ(app_loads(session), 1u);
 }
 
 }  // namespace

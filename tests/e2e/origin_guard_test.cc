@@ -13,7 +13,7 @@ namespace {
 struct OriginCase {
   const char* name;
   const char* target;          // params.target of origin_guard.js
-  const char* probed_origin;   // where the probed page must really have run
+  const char* probed_origin;   // where the probed page must really have run ({port}: the service's)
   bool allowed;
 };
 
@@ -39,6 +39,13 @@ int count_events(const Json& received, const char* name) {
 
 void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.name; }
 
+// The table's origins name the service port as "{port}".
+std::string with_service_port(std::string origin) {
+  if (auto at = origin.find("{port}"); at != std::string::npos)
+    origin.replace(at, 6, std::to_string(LUMORA_E2E_SERVICE_PORT));
+  return origin;
+}
+
 class OriginGuard : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(OriginGuard, OnlyTheServiceOriginUsesTheBridgeAndHearsEvents) {
@@ -56,7 +63,7 @@ TEST_P(OriginGuard, OnlyTheServiceOriginUsesTheBridgeAndHearsEvents) {
 
   auto probes = session.wait_for_report("the probed page", report_of_type("probes", "/test/page"), 40s);
   ASSERT_TRUE(probes);
-  EXPECT_EQ((*probes)["page"]["origin"], c.probed_origin);
+  EXPECT_EQ((*probes)["page"]["origin"], with_service_port(c.probed_origin));
   session.screenshot(std::string("page-") + c.name);
 
   const Json& missing = (*probes)["missing_argument"];
@@ -86,12 +93,12 @@ TEST_P(OriginGuard, OnlyTheServiceOriginUsesTheBridgeAndHearsEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, OriginGuard,
-    ::testing::Values(OriginCase{"ServicePage", "service", "https://localhost:8443", true},
+    ::testing::Values(OriginCase{"ServicePage", "service", "https://localhost:{port}", true},
                       OriginCase{"SameHostOverHttp", "http", "http://localhost:8080", false},
                       OriginCase{"AnotherPort", "other_port", "https://localhost:8444", false},
-                      OriginCase{"SubDomain", "sub_domain", "https://sub.localhost:8443", false},
-                      OriginCase{"ForeignPage", "foreign", "https://foreign.test:8443", false},
-                      OriginCase{"ForeignFrameInServicePage", "iframe", "https://foreign.test:8443", false}),
+                      OriginCase{"SubDomain", "sub_domain", "https://sub.localhost:{port}", false},
+                      OriginCase{"ForeignPage", "foreign", "https://foreign.test:{port}", false},
+                      OriginCase{"ForeignFrameInServicePage", "iframe", "https://foreign.test:{port}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
