@@ -33,7 +33,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kStateme
     " payload_path = excluded.payload_path, mime = excluded.mime, size = excluded.size,"
     " expires_at = excluded.expires_at, last_accessed = excluded.last_accessed",
     // SelectForRead
-    "SELECT payload_path, expires_at FROM cache_entries WHERE namespace_hash = ?1 AND key_hash = ?2",
+    "SELECT payload_path, expires_at, last_accessed FROM cache_entries"
+    " WHERE namespace_hash = ?1 AND key_hash = ?2",
     // Touch
     "UPDATE cache_entries SET last_accessed = ?3 WHERE namespace_hash = ?1 AND key_hash = ?2",
     // DeleteRow

@@ -183,6 +183,7 @@ std::expected<std::optional<Bytes>, CacheError> CacheStore::get_entry(std::strin
   std::lock_guard lock(mutex_);
   std::string stored;
   std::int64_t expires_at = 0;
+  std::int64_t last_accessed = 0;
   {
     Query q = db_->query(Sql::SelectForRead);
     int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
@@ -191,6 +192,7 @@ std::expected<std::optional<Bytes>, CacheError> CacheStore::get_entry(std::strin
     if (!q.is_integer(1)) return std::unexpected(invalid_metadata());
     stored = q.text(0);
     expires_at = q.integer(1);
+    last_accessed = q.integer(2);
   }
   if (expires_at <= *current) {
     if (auto removed = delete_row_and_file(id.ns_hash, id.key_hash, stored); !removed)
@@ -216,7 +218,9 @@ std::expected<std::optional<Bytes>, CacheError> CacheStore::get_entry(std::strin
       return std::unexpected(removed.error());
     return std::unexpected(CacheError::from(plain.error()));
   }
-  {
+  // Reads within the same second as the last access would write the same value: the
+  // row is left as it is, so hot entries cost no write per read.
+  if (last_accessed != *current) {
     Query q = db_->query(Sql::Touch);
     if (q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, *current).step() != SQLITE_DONE)
       return std::unexpected(db_->failure());

@@ -1,8 +1,11 @@
 #include "cache/text.h"
 
+#include <locale.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <array>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -236,7 +239,9 @@ class JsonValidator {
     // numbers with an exponent or hundreds of digits can get there.
     if (exponent || p_ - start > 300) {
       std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-      if (std::isinf(std::strtod(token.c_str(), nullptr))) return false;
+      // The "C" locale: the UI may have switched the process to one with a decimal comma.
+      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+      if (std::isinf(strtod_l(token.c_str(), nullptr, c_locale))) return false;
     }
     return true;
   }
