@@ -1,0 +1,180 @@
+// Desktop cache against the plainest way to keep the same bytes: one SQLite row (same WAL
+// journal, synchronous NORMAL) plus one file written with the same calls and no flush,
+// measured in the same run. Batches of the store and of the baseline alternate, so load
+// from other programs falls on both; each case reports the median of the per-round ratios.
+//
+//   cache_bench [rounds]      (default 9)
+//
+// Cases and goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB
+// JSON put within 3x. The last line is the worst ratio.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/store.h"
+#include "cache/testing/test_support.h"
+
+using namespace lumora;
+using namespace lumora::cache;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A JSON document of about `size` bytes shaped like page data: an array of small records.
+std::string json_of_size(std::size_t size) {
+  std::string text = "[";
+  std::mt19937 random(42);
+  for (int i = 0; text.size() + 100 < size; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"item " + std::to_string(random() % 100000) +
+            "\",\"score\":" + std::to_string(random() % 1000) + ".25,\"tags\":[\"a\",\"b\"],\"ok\":true}";
+  }
+  text += "]";
+  text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+  return text;
+}
+
+// The baseline: a row and a file, nothing else.
+class PlainStore {
+ public:
+  explicit PlainStore(const std::filesystem::path& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder / "files");
+    sqlite3_open((folder / "plain.sqlite3").c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, path TEXT NOT NULL, size INTEGER NOT NULL);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO t (k, path, size) VALUES (?1, ?2, ?3)", -1, &insert_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT path FROM t WHERE k = ?1", -1, &select_, nullptr);
+  }
+  ~PlainStore() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(select_);
+    sqlite3_close(db_);
+  }
+  void put(const std::string& key, std::span<const std::uint8_t> bytes) {
+    std::string path = (folder_ / "files" / (key + ".bin")).string();
+    if (!platform::write_file(path, bytes)) std::abort();
+    sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert_, 1, key.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(bytes.size()));
+    if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert_);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  Bytes get(const std::string& key) {
+    sqlite3_bind_text(select_, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(select_) != SQLITE_ROW) std::abort();
+    std::string path = reinterpret_cast<const char*>(sqlite3_column_text(select_, 0));
+    sqlite3_reset(select_);
+    auto bytes = platform::read_file(path);
+    if (!bytes) std::abort();
+    return std::move(*bytes);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+};
+
+double seconds_for(int operations, const std::function<void(int)>& operation) {
+  auto start = Clock::now();
+  for (int i = 0; i < operations; ++i) operation(i);
+  return std::chrono::duration<double>(Clock::now() - start).count() / operations;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Case {
+  std::string name;
+  double goal;
+  int operations;  // per batch
+  std::function<void(int)> store;
+  std::function<void(int)> baseline;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  testing::ScratchFolder scratch;
+  auto opened = open_store(scratch.path() / "cache", OpenOptions{testing::fake_protector(), &unix_seconds_now});
+  if (!opened) {
+    std::fprintf(stderr, "cannot open the store: %s\n", opened.error().describe().c_str());
+    return 1;
+  }
+  CacheStore& store = **opened;
+  PlainStore plain(scratch.path() / "plain");
+
+  constexpr int kKeys = 256;
+  const std::string small = json_of_size(1024);
+  const std::string large = json_of_size(8 * 1024 * 1024);
+  Bytes binary(2 * 1024 * 1024);
+  std::mt19937 random(7);
+  for (auto& b : binary) b = static_cast<std::uint8_t>(random());
+  auto key = [](int i) { return "key-" + std::to_string(i % kKeys); };
+  auto check = [](bool ok) {
+    if (!ok) std::abort();
+  };
+
+  // Entries for the read case exist in both stores before any timing.
+  for (int i = 0; i < kKeys; ++i) {
+    check(store.put_json_entry("bench", "read-" + key(i), small, 3600).has_value());
+    plain.put("read-" + key(i), as_bytes(small));
+  }
+
+  std::vector<Case> cases = {
+      {"put 1 KiB JSON", 2.0, 400,
+       [&](int i) { check(store.put_json_entry("bench", key(i), small, 3600).has_value()); },
+       [&](int i) { plain.put(key(i), as_bytes(small)); }},
+      {"get 1 KiB JSON", 2.0, 1000,
+       [&](int i) { check(store.get_entry("bench", "read-" + key(i)).value()->size() == small.size()); },
+       [&](int i) { check(plain.get("read-" + key(i)).size() == small.size()); }},
+      {"put 2 MiB binary", 2.0, 12,
+       [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, "application/octet-stream", 3600).has_value()); },
+       [&](int i) { plain.put("bin-" + key(i % 4), binary); }},
+      {"put 8 MiB JSON", 3.0, 4,
+       [&](int i) { check(store.put_json_entry("bench", "big-" + key(i % 2), large, 3600).has_value()); },
+       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large)); }},
+  };
+
+  double worst = 0;
+  bool all_met = true;
+  for (const Case& c : cases) {
+    // One untimed batch each, so files, rows and caches exist before measuring.
+    seconds_for(c.operations, c.store);
+    seconds_for(c.operations, c.baseline);
+    std::vector<double> ratios, ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+      double base = seconds_for(c.operations, c.baseline);
+      double mine = seconds_for(c.operations, c.store);
+      ours.push_back(mine);
+      theirs.push_back(base);
+      ratios.push_back(mine / base);
+    }
+    double ratio = median(ratios);
+    bool met = ratio <= c.goal;
+    all_met = all_met && met;
+    worst = std::max(worst, ratio);
+    std::printf("%-18s store %9.1f us  baseline %9.1f us  ratio %.2f  (goal <= %.0fx: %s)\n", c.name.c_str(),
+                median(ours) * 1e6, median(theirs) * 1e6, ratio, c.goal, met ? "met" : "MISSED");
+  }
+  std::printf("all goals %s\n", all_met ? "met" : "NOT met");
+  std::printf("worst ratio %.2f\n", worst);
+  return 0;
+}
