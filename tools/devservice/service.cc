@@ -144,9 +144,14 @@ void Service::write_report_line(const Json& line) {
 }
 
 void Service::log(std::string_view text) {
+  // Paths and page messages come from outside: control characters would let them forge
+  // log lines.
+  std::string line(text);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::cerr << "lumora-devservice: " << text << std::endl;
+  std::cerr << "lumora-devservice: " << line << std::endl;
 }
 
 Json Service::request_counts() const {
