@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "net/testing/tls_test_server.h"
@@ -202,6 +203,23 @@ std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, h
                                        events, options);
 }
 
+// CPU seconds (user, kernel) of each thread of this process, for finding where time goes.
+void print_thread_times() {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    if (values.size() < 13) continue;
+    std::printf("  thread %s %-16s user %.2f s kernel %.2f s\n", entry.path().filename().c_str(),
+                stat.substr(stat.find('(') + 1, close - stat.find('(') - 1).c_str(), std::stod(values[11]) / tick,
+                std::stod(values[12]) / tick);
+  }
+}
+
 int throughput(std::uint64_t mib) {
   upload::testing::ScratchFolder scratch;
   DevService service(scratch.path());
@@ -230,6 +248,7 @@ int throughput(std::uint64_t mib) {
               curl.seconds, curl.cpu, curl.sys);
   std::printf("lumora (16 MiB chunks, x4):  %8.1f MiB/s  wall %6.2f s  cpu %6.2f s (kernel %5.2f s)\n", mb / ours.seconds,
               ours.seconds, ours.cpu, ours.sys);
+  if (std::getenv("LUMORA_BENCH_THREADS")) print_thread_times();
   std::printf("cpu time ratio (lumora / curl): %.3f\n", ours.cpu / curl.cpu);
   std::printf("throughput ratio (lumora / curl): %.3f\n", curl.seconds / ours.seconds);
   std::printf("%.3f\n", curl.seconds / ours.seconds);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,7 @@ constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
 // Larger than libcurl's 64 KiB default so a 16 MiB chunk needs fewer passes through the
 // read callback and the TLS layer.
-constexpr long kUploadBufferBytes = 512 * 1024;
+constexpr long kUploadBufferBytes = 64 * 1024;
 
 struct FilePartSource {
   SharedBytes bytes;
@@ -97,6 +98,7 @@ struct HttpEngine::Impl {
   ClientSettings settings;
   std::vector<X509*> trust;
   CURLM* multi = nullptr;
+  CURLSH* share = nullptr;  // TLS sessions; used on the engine thread only, so unlocked
   std::thread thread;
 
   mutable std::mutex mutex;  // guards the hand-over lists and `stopping`
@@ -111,12 +113,22 @@ struct HttpEngine::Impl {
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
     for (X509* cert : trust) X509_free(cert);
   }
 
+  // Trust: the system store, plus the extra certificates of a development build. Peer and
+  // host verification stay on (set in build()).
   static CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
     auto* self = static_cast<Impl*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    // The hashed certificate folder (SSL_CERT_DIR, else OpenSSL's default): certificates
+    // are read only when a chain needs them.
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    if (folder == nullptr || *folder == '\0') folder = X509_get_default_cert_dir();
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folder, X509_FILETYPE_PEM) != 1)
+      return CURLE_SSL_CACERT_BADFILE;
     for (X509* cert : self->trust) X509_STORE_add_cert(store, cert);
     ERR_clear_error();  // a certificate already in the store is not a failure
     return CURLE_OK;
@@ -147,10 +159,15 @@ struct HttpEngine::Impl {
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
-    if (!trust.empty()) {
-      set(CURLOPT_SSL_CTX_FUNCTION, &Impl::add_trust);
-      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
-    }
+    // The system store is OpenSSL's hashed certificate folder, looked up lazily (add_trust):
+    // libcurl would otherwise parse the whole CA bundle for every new connection, which
+    // costs more CPU than the TLS work of a 16 MiB chunk.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Impl::add_trust);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    // Resumed TLS sessions make the reconnects the service asks for cheap.
+    set(CURLOPT_SHARE, share);
 
     for (const auto& [name, value] : request.headers)
       transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
@@ -330,11 +347,11 @@ std::expected<std::shared_ptr<HttpEngine>, EngineError> HttpEngine::start(Client
 
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
+  // Setting up the TLS store ourselves needs libcurl's OpenSSL backend.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
+    return std::unexpected(EngineError::InitFailed);
   if (!impl->settings.extra_trust_pem.empty()) {
-    // Adding certificates to the TLS store needs libcurl's OpenSSL backend.
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
-      return std::unexpected(EngineError::InitFailed);
     const auto& pem = impl->settings.extra_trust_pem;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return std::unexpected(EngineError::InitFailed);
@@ -344,7 +361,10 @@ std::expected<std::shared_ptr<HttpEngine>, EngineError> HttpEngine::start(Client
     if (impl->trust.empty()) return std::unexpected(EngineError::BadTrustCert);
   }
   impl->multi = curl_multi_init();
-  if (!impl->multi) return std::unexpected(EngineError::InitFailed);
+  impl->share = curl_share_init();
+  if (!impl->multi || !impl->share ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    return std::unexpected(EngineError::InitFailed);
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->settings.max_host_connections);
 
   std::shared_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <numeric>
 
@@ -135,6 +141,27 @@ TEST_F(EngineTest, FailuresBeforeAnyReplyAreNoResponse) {
   server_.stop();
   EXPECT_EQ(run(*http, get_request("https://localhost:" + std::to_string(closed_port) + "/")).error(),
             TransportError::NoResponse);
+}
+
+TEST_F(EngineTest, TrustsTheSystemCertificateFolder) {
+  // A certificate in the hashed system folder is trusted without any extra setting; the
+  // folder is named by SSL_CERT_DIR here so that the test need not touch the real one.
+  std::string folder = (std::filesystem::temp_directory_path() / ("lumora-certs-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(folder);
+  BIO* bio = BIO_new_mem_buf(server_.cert_pem().data(), static_cast<int>(server_.cert_pem().size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::ofstream(std::filesystem::path(folder) / name) << server_.cert_pem();
+  setenv("SSL_CERT_DIR", folder.c_str(), 1);
+  auto http = engine(false);
+  auto result = run(*http, get_request(server_.origin() + "/sized?n=3"));
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->body, "xxx");
 }
 
 TEST_F(EngineTest, RejectsATrustSettingWithoutCertificate) {
