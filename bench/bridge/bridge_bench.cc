@@ -51,12 +51,15 @@ constexpr int kCallsPerBatch = 100;  // page clocks tick in whole milliseconds
 constexpr const char* kTwoFrames =
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
 
-// One batch of sequential calls; returns microseconds per call. The boot page's
-// one-second fallback would navigate away mid-run, so its timers are cleared first (the
-// benchmark never emits "app_ready").
+// The boot page's one-second fallback would navigate away mid-run (the benchmark never
+// emits "app_ready"): no new timers from now on, and the ones already set are cleared.
+constexpr const char* kStayOnBootPage =
+    "window.setTimeout = () => 0; for (let i = 1; i < 1000; i++) clearTimeout(i);"
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
+
+// One batch of sequential calls; returns microseconds per call.
 std::string batch(const std::string& call) {
-  return "for (let i = 1; i < 1000; i++) clearTimeout(i);"
-         "const t0 = performance.now();"
+  return "const t0 = performance.now();"
          "for (let i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++) await " + call + ";"
          "return (performance.now() - t0) * 1000 / " + std::to_string(kCallsPerBatch) + ";";
 }
@@ -178,7 +181,7 @@ int main() {
   host.set_page_loaded_observer([&bench](std::string_view address) {
     if (bench.boot_seen || !address.starts_with("lumora://")) return;
     bench.boot_seen = true;
-    bench.host->run_page_script(kTwoFrames, [&bench](std::optional<std::string>) {
+    bench.host->run_page_script(kStayOnBootPage, [&bench](std::optional<std::string>) {
       bench.boot_painted_ms = millis_since_process_start();
       bench.open_echo_view();
     });
@@ -191,13 +194,18 @@ int main() {
   }
   const double bridge = median(bench.bridge_us);
   const double echo = median(bench.echo_us);
+  // Each round ran a bridge batch and an echo batch back to back; the median of the
+  // per-round ratios resists load that comes and goes on a shared machine.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < bench.bridge_us.size() && i < bench.echo_us.size(); ++i)
+    if (bench.echo_us[i] > 0) ratios.push_back(bench.bridge_us[i] / bench.echo_us[i]);
   std::printf("boot page painted: %.1f ms after process start\n", bench.boot_painted_ms);
   std::printf("bare web view painted: %.1f ms after it was created (same process, warm)\n", bench.echo_painted_ms);
   std::printf("bridge round trip: %.1f us per call (median of %zu batches of %d)\n", bridge, bench.bridge_us.size(),
               kCallsPerBatch);
   std::printf("bare script-message echo: %.1f us per call (median of %zu batches of %d)\n", echo,
               bench.echo_us.size(), kCallsPerBatch);
-  std::printf("bridge round trip / bare echo: %.2f\n", bridge / echo);
+  std::printf("bridge round trip / bare echo (median of per-round ratios): %.2f\n", median(ratios));
   std::fflush(stdout);
   std::_Exit(0);  // as the application does: nothing to tear down
 }
