@@ -1,14 +1,22 @@
-// Desktop cache against the plainest way to keep the same bytes: one SQLite row (same WAL
-// journal, synchronous NORMAL) plus one file written with the same calls and no flush,
-// measured in the same run. Batches of the store and of the baseline alternate, so load
-// from other programs falls on both; each case reports the median of the per-round ratios.
+// Desktop cache against the plainest way to keep the same bytes, measured in the same run:
+// one SQLite row (same WAL journal, synchronous NORMAL, one deferred transaction) and one
+// file with the bytes as they are, written with the same calls and no flush. A plain
+// rewrite of a key writes a new file, commits the row and removes the file it replaced,
+// as the store does; rewriting the old file in place is not used, because ext4 flushes a
+// truncated-and-rewritten file at close, which would make the baseline many times slower
+// than either. The lower bound "write only" (new file and row, old files removed outside
+// the timing) is printed beside it for reference.
 //
-//   cache_bench [rounds]      (default 9)
+// Batches of the store and of the baseline alternate, so load from other programs falls
+// on both; each case reports the median of the per-round ratios.
 //
-// Cases and goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB
-// JSON put within 3x. The last line is the worst ratio.
+//   cache_bench [rounds] [case]   rounds default 9; case: run only cases whose name contains it
+//
+// Goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB JSON put
+// within 3x. The last line is the worst ratio against the baseline.
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,16 +69,29 @@ class PlainStore {
     sqlite3_finalize(select_);
     sqlite3_close(db_);
   }
-  void put(const std::string& key, std::span<const std::uint8_t> bytes) {
-    std::string path = (folder_ / "files" / (key + ".bin")).string();
+  // `replace`: the file the row pointed to before is removed after the commit; otherwise
+  // it is left for forget_old_files(), outside any timing.
+  void put(const std::string& key, std::span<const std::uint8_t> bytes, bool replace) {
+    std::string path = (folder_ / "files" / (key + "-" + std::to_string(++writes_) + ".bin")).string();
     if (!platform::write_file(path, bytes)) std::abort();
     sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    std::string old;
+    sqlite3_bind_text(select_, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(select_) == SQLITE_ROW) old = reinterpret_cast<const char*>(sqlite3_column_text(select_, 0));
+    sqlite3_reset(select_);
     sqlite3_bind_text(insert_, 1, key.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert_, 2, path.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(insert_, 3, static_cast<sqlite3_int64>(bytes.size()));
     if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
     sqlite3_reset(insert_);
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (replace && !old.empty()) ::unlink(old.c_str());
+    else if (!old.empty()) stale_.push_back(old);
+  }
+
+  void forget_old_files() {
+    for (const auto& path : stale_) ::unlink(path.c_str());
+    stale_.clear();
   }
   Bytes get(const std::string& key) {
     sqlite3_bind_text(select_, 1, key.c_str(), -1, SQLITE_STATIC);
@@ -87,6 +108,8 @@ class PlainStore {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  std::uint64_t writes_ = 0;
+  std::vector<std::string> stale_;
 };
 
 double seconds_for(int operations, const std::function<void(int)>& operation) {
@@ -106,12 +129,14 @@ struct Case {
   int operations;  // per batch
   std::function<void(int)> store;
   std::function<void(int)> baseline;
+  std::function<void(int)> write_only;  // empty for reads
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const std::string only = argc > 2 ? argv[2] : "";
   testing::ScratchFolder scratch;
   auto opened = open_store(scratch.path() / "cache", OpenOptions{testing::fake_protector(), &unix_seconds_now});
   if (!opened) {
@@ -135,44 +160,58 @@ int main(int argc, char** argv) {
   // Entries for the read case exist in both stores before any timing.
   for (int i = 0; i < kKeys; ++i) {
     check(store.put_json_entry("bench", "read-" + key(i), small, 3600).has_value());
-    plain.put("read-" + key(i), as_bytes(small));
+    plain.put("read-" + key(i), as_bytes(small), true);
   }
 
   std::vector<Case> cases = {
       {"put 1 KiB JSON", 2.0, 400,
        [&](int i) { check(store.put_json_entry("bench", key(i), small, 3600).has_value()); },
-       [&](int i) { plain.put(key(i), as_bytes(small)); }},
+       [&](int i) { plain.put(key(i), as_bytes(small), true); },
+       [&](int i) { plain.put(key(i), as_bytes(small), false); }},
       {"get 1 KiB JSON", 2.0, 1000,
        [&](int i) { check(store.get_entry("bench", "read-" + key(i)).value()->size() == small.size()); },
-       [&](int i) { check(plain.get("read-" + key(i)).size() == small.size()); }},
+       [&](int i) { check(plain.get("read-" + key(i)).size() == small.size()); },
+       {}},
       {"put 2 MiB binary", 2.0, 12,
        [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, "application/octet-stream", 3600).has_value()); },
-       [&](int i) { plain.put("bin-" + key(i % 4), binary); }},
+       [&](int i) { plain.put("bin-" + key(i % 4), binary, true); },
+       [&](int i) { plain.put("bin-" + key(i % 4), binary, false); }},
       {"put 8 MiB JSON", 3.0, 4,
        [&](int i) { check(store.put_json_entry("bench", "big-" + key(i % 2), large, 3600).has_value()); },
-       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large)); }},
+       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), true); },
+       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), false); }},
   };
 
   double worst = 0;
   bool all_met = true;
   for (const Case& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
     // One untimed batch each, so files, rows and caches exist before measuring.
     seconds_for(c.operations, c.store);
     seconds_for(c.operations, c.baseline);
-    std::vector<double> ratios, ours, theirs;
+    std::vector<double> ratios, floor_ratios, ours, theirs, floors;
     for (int round = 0; round < rounds; ++round) {
       double base = seconds_for(c.operations, c.baseline);
       double mine = seconds_for(c.operations, c.store);
       ours.push_back(mine);
       theirs.push_back(base);
       ratios.push_back(mine / base);
+      if (c.write_only) {
+        double floor = seconds_for(c.operations, c.write_only);
+        plain.forget_old_files();
+        floors.push_back(floor);
+        floor_ratios.push_back(mine / floor);
+      }
     }
     double ratio = median(ratios);
     bool met = ratio <= c.goal;
     all_met = all_met && met;
     worst = std::max(worst, ratio);
-    std::printf("%-18s store %9.1f us  baseline %9.1f us  ratio %.2f  (goal <= %.0fx: %s)\n", c.name.c_str(),
+    std::printf("%-17s store %8.1f us  baseline %8.1f us  ratio %.2f (goal <= %.0fx: %s)", c.name.c_str(),
                 median(ours) * 1e6, median(theirs) * 1e6, ratio, c.goal, met ? "met" : "MISSED");
+    if (!floors.empty())
+      std::printf("  | write only %8.1f us, ratio %.2f", median(floors) * 1e6, median(floor_ratios));
+    std::printf("\n");
   }
   std::printf("all goals %s\n", all_met ? "met" : "NOT met");
   std::printf("worst ratio %.2f\n", worst);

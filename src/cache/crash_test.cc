@@ -172,7 +172,7 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
 }
 
 TEST(TwoProcesses, StartingTogetherOnAFreshFolderShareOneKey) {
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ScratchFolder folder;
     int go[2];
@@ -186,7 +186,10 @@ TEST(TwoProcesses, StartingTogetherOnAFreshFolderShareOneKey) {
         char c;
         if (::read(go[0], &c, 1) != 0) _exit(6);  // released together when the pipe closes
         auto store = open_store(folder.path(), test_options());
-        if (!store) _exit(3);
+        if (!store) {
+          std::fprintf(stderr, "child %d: %s\n", i, store.error().describe().c_str());
+          _exit(3);
+        }
         std::string mine = "written by " + std::to_string(i);
         if (!(*store)->put_json_entry("shared", "from-" + std::to_string(i), "\"" + mine + "\"", 600)) _exit(4);
         std::string theirs = "\"written by " + std::to_string(1 - i) + "\"";

@@ -30,10 +30,37 @@ const EVP_CIPHER* aes_256_gcm() {
   return cipher;
 }
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
+// A cipher context with `key` already expanded, one per thread and direction: setting up
+// the key schedule costs more than sealing a small payload. Each use sets a fresh nonce.
+// The context (and the key in it) is wiped when the thread ends.
+EVP_CIPHER_CTX* keyed_context(const MasterKey& key, bool encrypt) {
+  struct Slot {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    MasterKey key{};
+    bool keyed = false;
+    ~Slot() {
+      EVP_CIPHER_CTX_free(ctx);
+      OPENSSL_cleanse(key.data(), key.size());
+    }
+  };
+  thread_local Slot slots[2];
+  Slot& slot = slots[encrypt ? 1 : 0];
+  if (!slot.ctx && !(slot.ctx = EVP_CIPHER_CTX_new())) return nullptr;
+  if (slot.keyed && CRYPTO_memcmp(slot.key.data(), key.data(), key.size()) == 0) return slot.ctx;
+  slot.keyed = false;
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  int ok = encrypt ? EVP_EncryptInit_ex2(slot.ctx, cipher, key.data(), nullptr, nullptr)
+                   : EVP_DecryptInit_ex2(slot.ctx, cipher, key.data(), nullptr, nullptr);
+  if (!cipher || ok != 1) return nullptr;
+  slot.key = key;
+  slot.keyed = true;
+  return slot.ctx;
+}
+
+bool start(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, bool encrypt) {
+  return ctx && (encrypt ? EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr)
+                         : EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr)) == 1;
+}
 
 bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool encrypt) {
   for (std::size_t at = 0; at < aad.size(); at += kSlice) {
@@ -104,26 +131,50 @@ KeyProtector user_key_protector() {
   };
 }
 
+std::expected<void, CryptoError> seal_payload_to(const MasterKey& key,
+                                                 std::span<const std::uint8_t> associated_data,
+                                                 std::span<const std::uint8_t> plaintext,
+                                                 const SealSink& sink) {
+  if (plaintext.size() > kMaxInput || associated_data.size() > kMaxInput)
+    return std::unexpected(error(CryptoErrorKind::Encryption));
+  std::uint8_t header[kHeaderSize];
+  header[0] = kVersion;
+  std::uint8_t* nonce = header + 1;
+  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
+
+  EVP_CIPHER_CTX* ctx = keyed_context(key, true);
+  if (!start(ctx, nonce, true) || !feed_aad(ctx, associated_data, true))
+    return std::unexpected(error(CryptoErrorKind::Encryption));
+  if (!sink(header)) return std::unexpected(error(CryptoErrorKind::Io));
+
+  // Small enough to stay in the processor's cache between encrypting and writing.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<std::uint8_t> chunk(std::min(kChunk, std::max<std::size_t>(plaintext.size(), 1)) + kTagSize);
+  for (std::size_t at = 0; at < plaintext.size(); at += kChunk) {
+    std::size_t n = std::min(kChunk, plaintext.size() - at);
+    if (!transform(ctx, plaintext.data() + at, n, chunk.data(), true))
+      return std::unexpected(error(CryptoErrorKind::Encryption));
+    if (!sink({chunk.data(), n})) return std::unexpected(error(CryptoErrorKind::Io));
+  }
+  int len = 0;
+  std::uint8_t tag[kTagSize];
+  if (EVP_EncryptFinal_ex(ctx, chunk.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
+    return std::unexpected(error(CryptoErrorKind::Encryption));
+  if (!sink(tag)) return std::unexpected(error(CryptoErrorKind::Io));
+  return {};
+}
+
 std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > kMaxInput || associated_data.size() > kMaxInput)
-    return std::unexpected(error(CryptoErrorKind::Encryption));
-  Bytes out(kHeaderSize + plaintext.size() + kTagSize);
-  out[0] = kVersion;
-  std::uint8_t* nonce = out.data() + 1;
-  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
-
-  CipherCtx c;
-  int len = 0;
-  std::uint8_t* body = out.data() + kHeaderSize;
-  if (!c.ctx || !aes_256_gcm() ||
-      EVP_EncryptInit_ex2(c.ctx, aes_256_gcm(), key.data(), nonce, nullptr) != 1 ||
-      !feed_aad(c.ctx, associated_data, true) ||
-      !transform(c.ctx, plaintext.data(), plaintext.size(), body, true) ||
-      EVP_EncryptFinal_ex(c.ctx, body + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1)
-    return std::unexpected(error(CryptoErrorKind::Encryption));
+  Bytes out;
+  if (plaintext.size() <= kMaxInput) out.reserve(kHeaderSize + plaintext.size() + kTagSize);
+  auto sealed = seal_payload_to(key, associated_data, plaintext, [&](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!sealed) return std::unexpected(sealed.error());
   return out;
 }
 
@@ -141,16 +192,13 @@ std::expected<Bytes, CryptoError> open_payload(const MasterKey& key,
   const std::uint8_t* nonce = payload.data() + 1;
   const std::uint8_t* body = payload.data() + kHeaderSize;
   Bytes plain(size);
-  CipherCtx c;
+  EVP_CIPHER_CTX* ctx = keyed_context(key, false);
   int len = 0;
   // The library compares the tag in constant time (CRYPTO_memcmp) at the final step.
-  bool ok = c.ctx && aes_256_gcm() &&
-            EVP_DecryptInit_ex2(c.ctx, aes_256_gcm(), key.data(), nonce, nullptr) == 1 &&
-            feed_aad(c.ctx, associated_data, false) &&
-            transform(c.ctx, body, size, plain.data(), false) &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                const_cast<std::uint8_t*>(body + size)) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, plain.data() + size, &len) == 1;
+  bool ok = start(ctx, nonce, false) && feed_aad(ctx, associated_data, false) &&
+            transform(ctx, body, size, plain.data(), false) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<std::uint8_t*>(body + size)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + size, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::unexpected(error(CryptoErrorKind::Decryption));

@@ -72,6 +72,15 @@ std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext);
 
+// The same sealed bytes handed to `sink` piece by piece, in order, without holding them all
+// in memory: large payloads go to their file while still warm in the cache. A sink that
+// returns false stops the seal, which then fails with kind Io (the sink knows why).
+using SealSink = std::function<bool(std::span<const std::uint8_t>)>;
+std::expected<void, CryptoError> seal_payload_to(const MasterKey& key,
+                                                 std::span<const std::uint8_t> associated_data,
+                                                 std::span<const std::uint8_t> plaintext,
+                                                 const SealSink& sink);
+
 // Opens a version-1 payload; releases no plaintext unless the tag authenticates.
 std::expected<Bytes, CryptoError> open_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,

@@ -74,7 +74,17 @@ std::expected<std::unique_ptr<Database>, CacheError> Database::open(const std::f
   sqlite3_extended_result_codes(handle, 1);
   if (sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count())) != SQLITE_OK)
     return std::unexpected(db->failure());
-  if (auto applied = db->exec(kSchema); !applied) return std::unexpected(applied.error());
+  // Two processes creating the same fresh database can meet where SQLite refuses at once
+  // instead of waiting (switching to WAL, the first CREATE); the batch is idempotent, so
+  // it is run again until the busy time-out has passed.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  for (int attempt = 0;; ++attempt) {
+    auto applied = db->exec(kSchema);
+    if (applied) break;
+    if (!db->last_failure_was_busy() || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(applied.error());
+    db->pause_before_retry(attempt);
+  }
   for (const char* sql : kStatements) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)

@@ -42,26 +42,23 @@ std::string stored_path_for(std::string_view relative_file) {
 std::expected<std::filesystem::path, CacheError> resolve_payload_path(
     const std::filesystem::path& cache_folder, std::string_view stored_path) {
   const auto invalid = std::unexpected(CacheError::of(CacheErrorKind::InvalidMetadata));
-  // Stored paths use "/" only; a backslash or NUL means the row was not written by us
-  // (and would be a separator or a terminator somewhere else).
-  if (stored_path.empty() || stored_path.find('\\') != std::string_view::npos ||
-      stored_path.find('\0') != std::string_view::npos)
+  // Stored paths use "/" only: a backslash or NUL means the row was not written by us (and
+  // would be a separator or a terminator elsewhere). Read as "/"-separated components,
+  // every one must be a plain name and the first must be "payloads", followed by at least
+  // one more; so nothing absolute, no ".", no "..", nothing outside "<folder>/payloads".
+  if (stored_path.find('\\') != std::string_view::npos || stored_path.find('\0') != std::string_view::npos)
     return invalid;
-  std::filesystem::path relative{std::string(stored_path)};
-  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
-    return invalid;
-  for (const auto& component : relative) {
-    if (component.empty() || component == "." || component == ".." || component.has_root_name() ||
-        component.has_root_directory())
-      return invalid;
+  std::size_t components = 0;
+  for (std::size_t start = 0;; ++components) {
+    std::size_t end = stored_path.find('/', start);
+    std::string_view part = stored_path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return invalid;  // also a leading "/"
+    if (components == 0 && part != "payloads") return invalid;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  std::filesystem::path joined = cache_folder / relative;
-  // Component by component: the joined path must continue "<folder>/payloads/".
-  std::filesystem::path payloads = cache_folder / "payloads";
-  auto [p, j] = std::mismatch(payloads.begin(), payloads.end(), joined.begin(), joined.end());
-  if (p != payloads.end()) return invalid;
-  if (j == joined.end()) return invalid;  // the payloads folder itself is not a payload
-  return joined;
+  if (components == 0) return invalid;  // "payloads" alone names the folder, not a file
+  return cache_folder / std::filesystem::path(std::string(stored_path));
 }
 
 }  // namespace lumora::cache

@@ -115,8 +115,9 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
     return std::unexpected(invalid_metadata());
   const std::int64_t expires_at = *current + ttl_seconds;
 
-  auto sealed = seal_payload(key_, bytes_of(id.binding), payload);
-  if (!sealed) return std::unexpected(CacheError::from(sealed.error()));
+  // Refused before any file exists; sealing would refuse it the same way.
+  if (payload.size() > (std::uint64_t{1} << 36))
+    return std::unexpected(CacheError::from(CryptoError{CryptoErrorKind::Encryption, {}}));
   auto suffix = new_file_suffix();
   if (!suffix) return std::unexpected(CacheError::from(CryptoError{CryptoErrorKind::Random, {}}));
   auto name = payload_name(folder_, sha256_hex(id.binding), *suffix);
@@ -140,8 +141,21 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
   std::error_code ec;
   std::filesystem::create_directories(name->folder, ec);
   if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
-  if (auto written = platform::write_file(name->temp_path, *sealed); !written)
-    return std::unexpected(CacheError::io(written.error().describe()));
+  // Sealed straight into the ".tmp" file, piece by piece.
+  auto file = platform::OutputFile::create(name->temp_path);
+  if (!file) return std::unexpected(CacheError::io(file.error().describe()));
+  std::optional<platform::OsError> write_error;
+  auto sealed = seal_payload_to(key_, bytes_of(id.binding), payload, [&](std::span<const std::uint8_t> piece) {
+    auto written = file->write(piece);
+    if (!written) write_error = written.error();
+    return written.has_value();
+  });
+  if (!sealed) {
+    if (write_error) return std::unexpected(CacheError::io(write_error->describe()));
+    return std::unexpected(CacheError::from(sealed.error()));
+  }
+  if (auto closed = file->finish(); !closed) return std::unexpected(CacheError::io(closed.error().describe()));
+  const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
   std::filesystem::rename(name->temp_path, name->final_path, ec);
   if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));
 
@@ -157,7 +171,7 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
         }
         Query q = db_->query(Sql::Upsert);
         q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, name->stored).bind(4, mime);
-        q.bind(5, static_cast<std::int64_t>(sealed->size())).bind(6, expires_at).bind(7, *current);
+        q.bind(5, sealed_size).bind(6, expires_at).bind(7, *current);
         if (q.step() != SQLITE_DONE) return std::unexpected(db_->failure());
         return old;
       });

@@ -1,6 +1,9 @@
 #include "cache/text.h"
 
 #include <locale.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -9,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -184,11 +188,34 @@ class JsonValidator {
     }
   }
 
+  // Skips plain string bytes sixteen at a time: long strings (embedded text, encoded
+  // data) are most of the bytes in large values.
+  void skip_plain_string_bytes() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes 0x80-0xFF are negative, so "<= 0x1F" also catches them.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                     _mm_cmpgt_epi8(_mm_add_epi8(below_space, _mm_set1_epi8(1)), chunk));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_ && kPlainStringByte[*p_]) ++p_;
+  }
+
   // REQUIRES: *p_ == '"'.
   bool string() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && kPlainStringByte[*p_]) ++p_;
+      skip_plain_string_bytes();
       if (p_ == end_) return false;
       Byte c = *p_;
       if (c == '"') {
@@ -295,12 +322,16 @@ bool is_single_json_value(std::string_view text, int max_depth) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<std::uint8_t, 32> digest{};
+  // One fetched algorithm for the process and one context per thread: fetching or
+  // allocating per call costs more than hashing a key.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::uint8_t digest[32];
   unsigned int size = 0;
   // SHA-256 cannot fail on valid input: a failure means the library itself is broken.
-  LUMORA_CHECK(sha256 && EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256,
-                                    nullptr) == 1 && size == digest.size());
+  LUMORA_CHECK(sha256 && context && EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1 &&
+               EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) == 1 &&
+               EVP_DigestFinal_ex(context.get(), digest, &size) == 1 && size == sizeof digest);
   return to_hex(digest);
 }
 

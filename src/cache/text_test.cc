@@ -32,6 +32,18 @@ TEST(JsonCheck, AgreesWithTheStrictDocumentParser) {
   EXPECT_FALSE(is_single_json_value("\xef\xbb\xbf{}"));
 }
 
+TEST(JsonCheck, LongStringsAreCheckedAtEveryPosition) {
+  // Whatever falls where in a long string (the check reads strings in blocks), the answer
+  // matches the strict parser's.
+  for (std::string_view inner : {"\\n", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\x01", "\x1f", "\x7f",
+                                 "\xff", "\xc3", "\\q", "\""}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text = "[\"" + std::string(at, 'a') + std::string(inner) + std::string(40 - at, 'b') + "\"]";
+      EXPECT_EQ(is_single_json_value(text), parse_json(text).has_value()) << "at " << at << ": " << text;
+    }
+  }
+}
+
 TEST(JsonCheck, DepthLimitIsInclusive) {
   EXPECT_TRUE(is_single_json_value(nested(127)));
   EXPECT_FALSE(is_single_json_value(nested(128)));

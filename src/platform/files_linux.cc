@@ -26,25 +26,48 @@ struct Fd {
 
 }  // namespace
 
-std::expected<void, OsError> write_file(const std::filesystem::path& path,
-                                        std::span<const std::uint8_t> bytes, bool durable) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return std::unexpected(error_for("create", path));
+std::expected<OutputFile, OsError> OutputFile::create(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(error_for("create", path));
+  return OutputFile(fd, path);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, OsError> OutputFile::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(error_for("write", path));
+      return std::unexpected(error_for("write", path_));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (durable && ::fsync(file.fd) != 0) return std::unexpected(error_for("flush", path));
-  int fd = file.fd;
-  file.fd = -1;
-  // A failing close can report a deferred write error (NFS); it must not pass silently.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(error_for("close", path));
   return {};
+}
+
+std::expected<void, OsError> OutputFile::finish(bool durable) {
+  if (durable && ::fsync(fd_) != 0) return std::unexpected(error_for("flush", path_));
+  int fd = fd_;
+  fd_ = -1;
+  // A failing close can report a deferred write error (NFS); it must not pass silently.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(error_for("close", path_));
+  return {};
+}
+
+std::expected<void, OsError> write_file(const std::filesystem::path& path,
+                                        std::span<const std::uint8_t> bytes, bool durable) {
+  auto file = OutputFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->finish(durable);
 }
 
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path) {
@@ -57,13 +80,16 @@ std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesyste
   data.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   std::size_t done = 0;
   for (;;) {
-    if (done == data.size()) data.resize(data.size() + 4096);
-    ssize_t n = ::read(file.fd, data.data() + done, data.size() - done);
+    std::uint8_t probe[512];
+    bool full = done == data.size();
+    // Once the expected size is in, a small read confirms the end without growing the buffer.
+    ssize_t n = full ? ::read(file.fd, probe, sizeof probe) : ::read(file.fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(error_for("read", path));
     }
     if (n == 0) break;
+    if (full) data.insert(data.end(), probe, probe + n);
     done += static_cast<std::size_t>(n);
   }
   data.resize(done);

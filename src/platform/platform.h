@@ -48,6 +48,24 @@ std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path);
 std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes, bool durable = false);
 
+// A file written from its start in pieces: created or truncated by create(), closed by
+// finish() or, without any guarantee, when dropped.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, OsError> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+  std::expected<void, OsError> write(std::span<const std::uint8_t> bytes);
+  // Closes the file, reporting any deferred write error; `durable` flushes it to the device.
+  std::expected<void, OsError> finish(bool durable = false);
+
+ private:
+  OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 // The whole content of a file. A missing file fails with code ENOENT.
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);
 
