@@ -13,12 +13,26 @@ if (!status || !retry) {
 
 let navigating = false;
 
+// The web view stops painting this page once a navigation to another site begins, so the
+// new status is given a frame to show before the page is replaced (at most 100 ms, since
+// a hidden window produces no frames).
+function afterNextPaint(run) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  requestAnimationFrame(() => requestAnimationFrame(once));
+  setTimeout(once, 100);
+}
+
 function open() {
   if (navigating) return;
   navigating = true;
   retry.hidden = true;
   status.textContent = "Opening your workspace";
-  window.location.replace(TARGET);
+  afterNextPaint(() => window.location.replace(TARGET));
 }
 
 retry.addEventListener("click", () => {
