@@ -67,10 +67,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 }  // namespace
 
-void Host::Impl::install_bridge(WebKitUserContentManager* content) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+bool Host::Impl::install_bridge(WebKitUserContentManager* content) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld))
+    return false;
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+  return true;
 }
 
 void Host::Impl::handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply,

@@ -165,7 +165,11 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_bridge_scripts(content);
-  impl->install_bridge(content);
+  if (!impl->install_bridge(content)) {
+    g_object_unref(content);
+    g_object_unref(context);
+    return std::unexpected("the page bridge could not be registered");
+  }
 
   WebKitSettings* settings = view_settings();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

@@ -66,7 +66,7 @@ struct Host::Impl final : AppControl {
   void finish(int code);          // UI thread: the exit goes ahead
 
   // Bridge (bridge_gtk.cc).
-  void install_bridge(WebKitUserContentManager* content);
+  bool install_bridge(WebKitUserContentManager* content);  // false when WebKit refused the handler
   void handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
   void deliver(int view, const std::string& message);
 
