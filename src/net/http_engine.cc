@@ -214,14 +214,14 @@ struct HttpEngine::Impl {
   void finish(std::unique_ptr<Transfer> transfer, std::expected<Response, TransportError> result) {
     auto done = std::move(transfer->done);
     transfer.reset();
-    done(std::move(result));
     open.fetch_sub(1, std::memory_order_relaxed);
+    done(std::move(result));
   }
 
   void finish_timer(Timer& timer, bool cancelled) {
     auto done = std::move(timer.done);
-    done(cancelled);
     open.fetch_sub(1, std::memory_order_relaxed);
+    done(cancelled);
   }
 
   void on_done(CURLMsg* message) {

@@ -86,9 +86,10 @@ TEST(UploadIntegrity, SurvivesBurstsOf503AndDroppedConnections) {
 
 TEST(UploadIntegrity, ResumesAfterAServiceRestart) {
   ServiceFixture fixture(fast_retries());
-  auto path = write_test_file(fixture.scratch() / "big", 100 * MiB + 3, 9);
-  // Slow chunk replies, so the restart lands in the middle of the upload.
-  fixture.add_fault(R"({"api":"upload_chunk","delay_ms":150,"always":true})");
+  // Slow chunk replies and more chunks than can finish while the service winds down (it
+  // lets the requests in progress answer), so the restart lands in the middle.
+  auto path = write_test_file(fixture.scratch() / "big", 200 * MiB + 3, 9);
+  fixture.add_fault(R"({"api":"upload_chunk","delay_ms":400,"always":true})");
   auto id = fixture.enqueue(path);
   for (int i = 0; i < 500; ++i) {
     auto items = *fixture.manager().queue().load("ns");
