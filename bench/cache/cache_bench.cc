@@ -13,7 +13,8 @@
 //   cache_bench [rounds] [case]   rounds default 9; case: run only cases whose name contains it
 //
 // Goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB JSON put
-// within 3x. The last line is the worst ratio against the baseline.
+// within 3x, for two shapes of JSON: dense records (many small tokens, the slowest to
+// check) and mostly text. The last line is the worst ratio against the baseline.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -46,6 +47,21 @@ std::string json_of_size(std::size_t size) {
             "\",\"score\":" + std::to_string(random() % 1000) + ".25,\"tags\":[\"a\",\"b\"],\"ok\":true}";
   }
   text += "]";
+  text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+  return text;
+}
+
+// A JSON document of about `size` bytes that is mostly text: a few fields, one of them a
+// long string of words with escapes and accented letters (a cached document or message).
+std::string text_json_of_size(std::size_t size) {
+  static const char* words[] = {"lorem", "ipsum", "caf\xc3\xa9", "dolor", "sit", "amet\\n", "na\xc3\xafve", "elit"};
+  std::string body;
+  std::mt19937 random(43);
+  while (body.size() + 200 < size) {
+    body += words[random() % 8];
+    body += ' ';
+  }
+  std::string text = "{\"title\":\"A long document\",\"tags\":[\"cached\",\"text\"],\"body\":\"" + body + "\"}";
   text.insert(text.size() - 1, std::string(size - text.size(), ' '));
   return text;
 }
@@ -149,6 +165,7 @@ int main(int argc, char** argv) {
   constexpr int kKeys = 256;
   const std::string small = json_of_size(1024);
   const std::string large = json_of_size(8 * 1024 * 1024);
+  const std::string large_text = text_json_of_size(8 * 1024 * 1024);
   Bytes binary(2 * 1024 * 1024);
   std::mt19937 random(7);
   for (auto& b : binary) b = static_cast<std::uint8_t>(random());
@@ -176,10 +193,14 @@ int main(int argc, char** argv) {
        [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, "application/octet-stream", 3600).has_value()); },
        [&](int i) { plain.put("bin-" + key(i % 4), binary, true); },
        [&](int i) { plain.put("bin-" + key(i % 4), binary, false); }},
-      {"put 8 MiB JSON", 3.0, 4,
+      {"put 8 MiB JSON records", 3.0, 4,
        [&](int i) { check(store.put_json_entry("bench", "big-" + key(i % 2), large, 3600).has_value()); },
        [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), true); },
        [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), false); }},
+      {"put 8 MiB JSON text", 3.0, 4,
+       [&](int i) { check(store.put_json_entry("bench", "doc-" + key(i % 2), large_text, 3600).has_value()); },
+       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), true); },
+       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), false); }},
   };
 
   double worst = 0;
@@ -207,7 +228,7 @@ int main(int argc, char** argv) {
     bool met = ratio <= c.goal;
     all_met = all_met && met;
     worst = std::max(worst, ratio);
-    std::printf("%-17s store %8.1f us  baseline %8.1f us  ratio %.2f (goal <= %.0fx: %s)", c.name.c_str(),
+    std::printf("%-24s store %8.1f us  baseline %8.1f us  ratio %.2f (goal <= %.0fx: %s)", c.name.c_str(),
                 median(ours) * 1e6, median(theirs) * 1e6, ratio, c.goal, met ? "met" : "MISSED");
     if (!floors.empty())
       std::printf("  | write only %8.1f us, ratio %.2f", median(floors) * 1e6, median(floor_ratios));

@@ -131,50 +131,62 @@ KeyProtector user_key_protector() {
   };
 }
 
-std::expected<void, CryptoError> seal_payload_to(const MasterKey& key,
-                                                 std::span<const std::uint8_t> associated_data,
-                                                 std::span<const std::uint8_t> plaintext,
-                                                 const SealSink& sink) {
-  if (plaintext.size() > kMaxInput || associated_data.size() > kMaxInput)
+std::expected<PayloadSealer, CryptoError> PayloadSealer::start(const MasterKey& key,
+                                                               std::span<const std::uint8_t> associated_data,
+                                                               std::uint64_t plaintext_size) {
+  if (plaintext_size > kMaxInput || associated_data.size() > kMaxInput)
     return std::unexpected(error(CryptoErrorKind::Encryption));
-  std::uint8_t header[kHeaderSize];
-  header[0] = kVersion;
-  std::uint8_t* nonce = header + 1;
-  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
-
-  EVP_CIPHER_CTX* ctx = keyed_context(key, true);
-  if (!start(ctx, nonce, true) || !feed_aad(ctx, associated_data, true))
+  PayloadSealer sealer;
+  sealer.header_[0] = kVersion;
+  if (!platform::random_bytes({sealer.header_.data() + 1, kNonceSize}))
+    return std::unexpected(error(CryptoErrorKind::Random));
+  sealer.ctx_ = EVP_CIPHER_CTX_new();
+  if (!sealer.ctx_ || !aes_256_gcm() ||
+      EVP_EncryptInit_ex2(sealer.ctx_, aes_256_gcm(), key.data(), sealer.header_.data() + 1, nullptr) != 1 ||
+      !feed_aad(sealer.ctx_, associated_data, true))
     return std::unexpected(error(CryptoErrorKind::Encryption));
-  if (!sink(header)) return std::unexpected(error(CryptoErrorKind::Io));
+  return sealer;
+}
 
-  // Small enough to stay in the processor's cache between encrypting and writing.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<std::uint8_t> chunk(std::min(kChunk, std::max<std::size_t>(plaintext.size(), 1)) + kTagSize);
-  for (std::size_t at = 0; at < plaintext.size(); at += kChunk) {
-    std::size_t n = std::min(kChunk, plaintext.size() - at);
-    if (!transform(ctx, plaintext.data() + at, n, chunk.data(), true))
-      return std::unexpected(error(CryptoErrorKind::Encryption));
-    if (!sink({chunk.data(), n})) return std::unexpected(error(CryptoErrorKind::Io));
-  }
+PayloadSealer::PayloadSealer(PayloadSealer&& other) noexcept : ctx_(other.ctx_), header_(other.header_) {
+  other.ctx_ = nullptr;
+}
+
+PayloadSealer::~PayloadSealer() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool PayloadSealer::seal(std::span<const std::uint8_t> piece, std::uint8_t* out) {
+  return ctx_ && transform(ctx_, piece.data(), piece.size(), out, true);
+}
+
+std::expected<std::array<std::uint8_t, 16>, CryptoError> PayloadSealer::finish() {
+  std::array<std::uint8_t, 16> tag{};
+  std::uint8_t none[16];
   int len = 0;
-  std::uint8_t tag[kTagSize];
-  if (EVP_EncryptFinal_ex(ctx, chunk.data(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
+  if (!ctx_ || EVP_EncryptFinal_ex(ctx_, none, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
     return std::unexpected(error(CryptoErrorKind::Encryption));
-  if (!sink(tag)) return std::unexpected(error(CryptoErrorKind::Io));
-  return {};
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+  return tag;
 }
 
 std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext) {
-  Bytes out;
-  if (plaintext.size() <= kMaxInput) out.reserve(kHeaderSize + plaintext.size() + kTagSize);
-  auto sealed = seal_payload_to(key, associated_data, plaintext, [&](std::span<const std::uint8_t> piece) {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return true;
-  });
-  if (!sealed) return std::unexpected(sealed.error());
+  if (plaintext.size() > kMaxInput || associated_data.size() > kMaxInput)
+    return std::unexpected(error(CryptoErrorKind::Encryption));
+  Bytes out(kHeaderSize + plaintext.size() + kTagSize);
+  out[0] = kVersion;
+  std::uint8_t* nonce = out.data() + 1;
+  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
+  EVP_CIPHER_CTX* ctx = keyed_context(key, true);
+  std::uint8_t* body = out.data() + kHeaderSize;
+  int len = 0;
+  if (!start(ctx, nonce, true) || !feed_aad(ctx, associated_data, true) ||
+      !transform(ctx, plaintext.data(), plaintext.size(), body, true) ||
+      EVP_EncryptFinal_ex(ctx, body + plaintext.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1)
+    return std::unexpected(error(CryptoErrorKind::Encryption));
   return out;
 }
 

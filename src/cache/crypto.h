@@ -22,6 +22,8 @@
 #include "core/encoding.h"
 #include "platform/platform.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace lumora::cache {
 
 enum class CryptoErrorKind {
@@ -72,14 +74,31 @@ std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext);
 
-// The same sealed bytes handed to `sink` piece by piece, in order, without holding them all
-// in memory: large payloads go to their file while still warm in the cache. A sink that
-// returns false stops the seal, which then fails with kind Io (the sink knows why).
-using SealSink = std::function<bool(std::span<const std::uint8_t>)>;
-std::expected<void, CryptoError> seal_payload_to(const MasterKey& key,
-                                                 std::span<const std::uint8_t> associated_data,
-                                                 std::span<const std::uint8_t> plaintext,
-                                                 const SealSink& sink);
+// Seals one payload piece by piece, for payloads that go to their file while still warm
+// in the processor's cache: header(), then seal() over consecutive pieces of the
+// plaintext, then finish() for the tag. The bytes, in that order, are exactly what
+// seal_payload returns. One payload per sealer; not for concurrent use.
+class PayloadSealer {
+ public:
+  static std::expected<PayloadSealer, CryptoError> start(const MasterKey& key,
+                                                         std::span<const std::uint8_t> associated_data,
+                                                         std::uint64_t plaintext_size);
+  PayloadSealer(PayloadSealer&& other) noexcept;
+  PayloadSealer& operator=(PayloadSealer&&) = delete;
+  ~PayloadSealer();
+
+  // The version byte and the nonce.
+  std::span<const std::uint8_t> header() const { return header_; }
+  // Encrypts `piece` into `out`, which has room for piece.size() bytes.
+  bool seal(std::span<const std::uint8_t> piece, std::uint8_t* out);
+  // The tag; after this the sealer is spent.
+  std::expected<std::array<std::uint8_t, 16>, CryptoError> finish();
+
+ private:
+  PayloadSealer() = default;
+  ::evp_cipher_ctx_st* ctx_ = nullptr;
+  std::array<std::uint8_t, 13> header_{};
+};
 
 // Opens a version-1 payload; releases no plaintext unless the tag authenticates.
 std::expected<Bytes, CryptoError> open_payload(const MasterKey& key,

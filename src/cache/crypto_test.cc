@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
+#include "cache/payload_writer.h"
 #include "cache/testing/test_support.h"
 #include "core/encoding.h"
 
@@ -112,6 +116,45 @@ TEST(CryptoError, DisplayTexts) {
             "storage operation failed: open x: No such file or directory");
   EXPECT_EQ(CryptoError({CryptoErrorKind::DataProtection, "the desktop keyring is locked"}).describe(),
             "data protection failed: the desktop keyring is locked");
+}
+
+TEST(SealedFile, HoldsExactlyTheSealedBytesAtEverySize) {
+  // Sizes around the piece size, and several pieces.
+  ScratchFolder folder;
+  MasterKey key = key_of(5);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262143}, std::size_t{262144},
+                           std::size_t{262145}, std::size_t{524287}, std::size_t{524288},
+                           std::size_t{3 * 1048576 + 7}}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    auto path = folder.path() / ("p" + std::to_string(size));
+    auto written = write_sealed_file(path, key, as_bytes("ns:key"), plain);
+    ASSERT_TRUE(written) << size << ": " << written.error().describe();
+    Bytes file = read_all(path);
+    EXPECT_EQ(file.size(), size + kPayloadOverhead);
+    auto opened = open_payload(key, as_bytes("ns:key"), file);
+    ASSERT_TRUE(opened) << size;
+    EXPECT_EQ(*opened, plain) << size;
+  }
+}
+
+TEST(SealedFile, AWriteFailurePartWayIsReportedForSmallAndLargePayloads) {
+  // A file-size limit makes writes fail part-way, like a full disk.
+  ScratchFolder folder;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 100 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::vector<std::pair<std::size_t, std::optional<CacheErrorKind>>> results;
+  for (std::size_t size : {std::size_t{300 * 1024}, std::size_t{4 * 1048576}}) {
+    auto written = write_sealed_file(folder.path() / std::to_string(size), key_of(1), {}, Bytes(size, 1));
+    results.emplace_back(size, written ? std::nullopt : std::optional(written.error().kind));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto& [size, kind] : results) EXPECT_EQ(kind, CacheErrorKind::Io) << size;
 }
 
 // --- master key ---

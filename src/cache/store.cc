@@ -6,6 +6,7 @@
 
 #include "cache/database.h"
 #include "cache/payload_files.h"
+#include "cache/payload_writer.h"
 #include "cache/text.h"
 #include "core/ids.h"
 
@@ -116,10 +117,9 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
   const std::int64_t expires_at = *current + ttl_seconds;
 
   // Refused before any file exists; sealing would refuse it the same way.
-  if (payload.size() > (std::uint64_t{1} << 36))
-    return std::unexpected(CacheError::from(CryptoError{CryptoErrorKind::Encryption, {}}));
+  if (payload.size() > (std::uint64_t{1} << 36)) return std::unexpected(CacheError::from({CryptoErrorKind::Encryption, {}}));
   auto suffix = new_file_suffix();
-  if (!suffix) return std::unexpected(CacheError::from(CryptoError{CryptoErrorKind::Random, {}}));
+  if (!suffix) return std::unexpected(CacheError::from({CryptoErrorKind::Random, {}}));
   auto name = payload_name(folder_, sha256_hex(id.binding), *suffix);
   if (!name) return std::unexpected(name.error());
 
@@ -142,19 +142,8 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
   std::filesystem::create_directories(name->folder, ec);
   if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
   // Sealed straight into the ".tmp" file, piece by piece.
-  auto file = platform::OutputFile::create(name->temp_path);
-  if (!file) return std::unexpected(CacheError::io(file.error().describe()));
-  std::optional<platform::OsError> write_error;
-  auto sealed = seal_payload_to(key_, bytes_of(id.binding), payload, [&](std::span<const std::uint8_t> piece) {
-    auto written = file->write(piece);
-    if (!written) write_error = written.error();
-    return written.has_value();
-  });
-  if (!sealed) {
-    if (write_error) return std::unexpected(CacheError::io(write_error->describe()));
-    return std::unexpected(CacheError::from(sealed.error()));
-  }
-  if (auto closed = file->finish(); !closed) return std::unexpected(CacheError::io(closed.error().describe()));
+  if (auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload); !written)
+    return written;
   const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
   std::filesystem::rename(name->temp_path, name->final_path, ec);
   if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));

@@ -351,6 +351,38 @@ TEST_F(StoreTest, JsonTextIsStoredByteForByte) {
   }
 }
 
+TEST_F(StoreTest, LargeJsonIsCheckedBeforeAnythingElse) {
+  // A refused text wins over every other answer and leaves nothing behind, also when it
+  // is large.
+  const std::string valid = "[\"" + std::string(2 * 1048576, 'v') + "\"]";
+  const std::string broken = "[\"" + std::string(2 * 1048576, 'v') + "\"";  // unterminated
+  put("ns", "kept", "old value");
+  const auto files_before = payload_files(folder_.path());
+  struct Case {
+    const char* name;
+    std::string ns, key;
+    const std::string* text;
+    std::optional<CacheErrorKind> expected;
+  };
+  std::vector<Case> cases = {
+      {"broken text over an existing entry", "ns", "kept", &broken, CacheErrorKind::InvalidMetadata},
+      {"broken text and a denied key", "ns", "payment", &broken, CacheErrorKind::InvalidMetadata},
+      {"broken text and a blank namespace", " ", "k", &broken, CacheErrorKind::InvalidMetadata},
+      {"valid text and a denied key", "ns", "payment", &valid, CacheErrorKind::ForbiddenKey},
+      {"valid text and a blank namespace", " ", "k", &valid, CacheErrorKind::MissingNamespace},
+  };
+  for (const Case& c : cases) {
+    auto put = store_->put_json_entry(c.ns, c.key, *c.text, 60);
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().kind, *c.expected) << c.name;
+  }
+  EXPECT_EQ(payload_files(folder_.path()), files_before) << "refused texts leave no file";
+  EXPECT_EQ(get("ns", "kept"), bytes("old value"));
+  ASSERT_TRUE(store_->put_json_entry("ns", "kept", valid, 60));
+  EXPECT_EQ(get("ns", "kept"), bytes(valid));
+  EXPECT_EQ(payload_files(folder_.path()).size(), 1u);
+}
+
 TEST_F(StoreTest, SweepRemovesOldLeftoversOnly) {
   put("ns", "live", "v");
   auto live = payload_files(folder_.path()).at(0);
