@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "app/config.h"
 #include "cache/store.h"
+#include "core/check.h"
 #include "platform/platform.h"
 #include "upload/manager.h"
 #include "upload/setup.h"
@@ -30,7 +32,33 @@ void start_ready_signal(host::EventEmitter& events) {
   }).detach();
 }
 
+// Step 10.3: files dropped on the main window become a drop the page can upload. Files
+// merely dragged over are authorised early, as the user handed them to the window.
+void install_drop_handler(host::Host& host, std::shared_ptr<upload::UploadManager> uploads) {
+  host.set_drop_handler([uploads = std::move(uploads), &events = host.events()](const host::DropEvent& drop) {
+    if (drop.kind != host::DropEvent::Kind::Entered && drop.kind != host::DropEvent::Kind::Dropped) return;
+    std::vector<std::string> paths;
+    paths.reserve(drop.paths.size());
+    for (const auto& path : drop.paths) paths.push_back(path.string());
+    uploads->authorize_dropped_paths(paths);
+    if (drop.kind != host::DropEvent::Kind::Dropped) return;
+    auto registered = uploads->register_drop(paths);
+    if (!registered) return;  // nothing usable, or too many paths: the page hears nothing
+    events.emit("desktop://files-dropped", files_dropped_payload(*registered, drop.x, drop.y));
+  });
+}
+
 }  // namespace
+
+Json files_dropped_payload(const upload::RegisteredDrop& drop, double x, double y) {
+  Json paths = Json::array();
+  // Invalid UTF-8 in a path becomes U+FFFD when the event is serialised.
+  for (const auto& path : drop.paths) paths.push_back(path.string());
+  auto coordinate = [](double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); };
+  return Json::object({{"dropId", drop.drop_id},
+                       {"paths", std::move(paths)},
+                       {"position", Json::object({{"x", coordinate(x)}, {"y", coordinate(y)}})}});
+}
 
 std::expected<void, StartupError> prepare_folders(Application& app) {
   // Step 1: the per-user data folder, created on every resolve.
@@ -74,7 +102,11 @@ std::expected<void, StartupError> run_setup(Application& app) {
   // Step 10: the main window, when there is one.
   if (host::Window* main = app.host->window(config::kMainWindow.label)) {
     if (!main->set_title(config::kMainWindow.title)) return std::unexpected(StartupError{"the window title could not be set"});
-    // Media-permission and drag-and-drop handlers.                [window, upload]
+    // 10.2: media-permission handler.                             [window]
+    // 10.3: drag-and-drop handler, with its own reference to the UploadManager.
+    auto uploads = app.state.get<upload::UploadManager>();
+    LUMORA_CHECK(uploads);
+    install_drop_handler(*app.host, std::move(uploads));
   }
 
   // Step 11: background update loop when an update key is built in. [updater]

@@ -15,6 +15,7 @@
 #include "core/state_registry.h"
 #include "core/thread_pool.h"
 #include "host/host.h"
+#include "upload/manager.h"
 
 namespace lumora::app {
 
@@ -35,6 +36,10 @@ struct Application {
 
 // Steps 1-2: the per-user data folder, and its "cache" folder with missing parents.
 std::expected<void, StartupError> prepare_folders(Application& app);
+
+// The "desktop://files-dropped" payload: drop id, the validated paths, the drop position
+// (a coordinate that is not a finite number is null).
+Json files_dropped_payload(const upload::RegisteredDrop& drop, double x, double y);
 
 // The whole setup hook, in order. REQUIRES: app.host built, on the UI thread.
 std::expected<void, StartupError> run_setup(Application& app);

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "host/bridge_protocol.h"
@@ -23,6 +25,17 @@ using Responder = std::function<void(CallAnswer)>;
 // Receives every page call that passed the host's permission check, on the UI thread.
 // `window` is the calling window (never null for calls from the main window).
 using CallHandler = std::function<void(std::string command, Json args, Window* window, Responder answer)>;
+
+// Files dragged from another application onto the main window. The host takes such drags
+// away from the web view (which would otherwise navigate to a dropped file).
+struct DropEvent {
+  enum class Kind { Entered, Over, Dropped, Left };
+  Kind kind;
+  std::vector<std::filesystem::path> paths;  // Entered and Dropped: the local files, in drag order
+  // Physical pixels relative to the window's content; NaN when not known (Left).
+  double x;
+  double y;
+};
 
 class Host {
  public:
@@ -47,6 +60,9 @@ class Host {
   void set_exit_guard(std::function<std::uint64_t()> active_uploads);
   // Runs on the UI thread just before any exit goes ahead (close or explicit code).
   void set_before_exit(std::function<void()> hook);
+  // Receives the main window's file drags, on the UI thread. Without a handler dropped
+  // files are still kept from the web view, and nothing else happens.
+  void set_drop_handler(std::function<void(const DropEvent&)> handler);
   // Told the address of every page whose load finished (benchmarks, diagnostics).
   void set_page_loaded_observer(std::function<void(std::string_view address)> observer);
 

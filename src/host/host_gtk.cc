@@ -199,6 +199,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  install_drop_handling(raw, view);
 
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
@@ -221,6 +222,7 @@ void Host::set_exit_guard(std::function<std::uint64_t()> active_uploads) {
   impl_->active_uploads = std::move(active_uploads);
 }
 void Host::set_before_exit(std::function<void()> hook) { impl_->before_exit = std::move(hook); }
+void Host::set_drop_handler(std::function<void(const DropEvent&)> handler) { impl_->on_drop = std::move(handler); }
 void Host::set_page_loaded_observer(std::function<void(std::string_view)> observer) {
   impl_->page_loaded = std::move(observer);
 }

@@ -82,9 +82,20 @@ struct Host::Impl final : AppControl {
   std::function<void()> before_exit;
   std::function<void(std::string_view)> page_loaded;
 
+  std::function<void(const DropEvent&)> on_drop;
+  struct DragState {
+    bool entered = false;        // an outside file drag is over the window
+    bool awaiting_enter = false; // its file list was asked for, to report the entry
+    bool dropping = false;       // dropped; its file list was asked for
+    double drop_x = 0, drop_y = 0;
+  } drag;
+
   bool finishing = false;
   int exit_code = 0;
 };
+
+// File drags from other applications (drop_gtk.cc).
+void install_drop_handling(Host::Impl* impl, WebKitWebView* view);
 
 // The asset scheme (scheme_gtk.cc).
 void register_asset_scheme(WebKitWebContext* context);
