@@ -3,6 +3,7 @@
 // SQLite index and the test protector; the keyring has its own tests.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ OpenOptions test_options() { return OpenOptions{testing::fake_protector(), &unix
 [[noreturn]] void writer_child(const std::filesystem::path& folder, int report_fd, std::uint64_t first_seq) {
   auto store = open_store(folder, test_options());
   if (!store) _exit(3);
+  if (::write(report_fd, "open\n", 5) < 0) _exit(5);
   std::mt19937 random(static_cast<unsigned>(first_seq));
   for (std::uint64_t seq = first_seq;; ++seq) {
     int k = static_cast<int>(random() % kKeys);
@@ -91,19 +93,32 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
       writer_child(folder.path(), pipe_fds[1], first_seq);
     }
     ::close(pipe_fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    // Most kills land while the child writes; every fourth may land while it opens the
+    // store (creating the key and the index on the first round).
+    std::string reports;
+    if (round % 4 != 0) {
+      while (reports.find("open\n") == std::string::npos) {
+        pollfd readable{pipe_fds[0], POLLIN, 0};
+        if (::poll(&readable, 1, 10000) <= 0) break;
+        char buffer[256];
+        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        reports.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) ++unexpected_exits;
 
-    std::string reports;
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
-    if (!reports.empty()) ++kills_while_writing;
-    std::istringstream lines(reports);
+    if (reports.find("open\n") != std::string::npos) ++kills_while_writing;
+    std::istringstream lines(reports.substr(reports.find("open\n") == std::string::npos ? reports.size()
+                                                                                         : reports.find("open\n") + 5));
     int k;
     std::uint64_t seq;
     while (lines >> k >> seq) last_committed[k] = std::max(last_committed[k], seq);
@@ -160,7 +175,7 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
     ASSERT_TRUE(got && *got) << "key " << key << " lost by the sweep";
     EXPECT_TRUE(check_value(key, std::string((*got)->begin(), (*got)->end())));
   }
-  std::printf("crash safety: kills=%d (%d while writing) bad_reads=%d lost_updates=%d unexpected_exits=%d "
+  std::printf("crash safety: kills=%d (%d while writing, the rest while opening) bad_reads=%d lost_updates=%d unexpected_exits=%d "
               "leftover_files=%zu swept=%llu (incl. key temporaries)\n",
               kills, kills_while_writing, bad_reads, lost_updates, unexpected_exits, leftovers - last_committed.size(),
               static_cast<unsigned long long>(swept->removed));
