@@ -26,7 +26,7 @@ using Byte = unsigned char;
 
 // Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is malformed.
 // REQUIRES: p < end.
-std::size_t utf8_sequence(const Byte* p, const Byte* end, char32_t* code_point = nullptr) {
+inline std::size_t utf8_sequence(const Byte* p, const Byte* end, char32_t* code_point = nullptr) {
   Byte c = p[0];
   if (c < 0x80) {
     if (code_point) *code_point = c;
@@ -71,59 +71,52 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return table;
 }();
 
+// Every scanner takes the position to read from and returns the position after what it
+// read, or nullptr where the text stops being JSON. Positions travel as values rather
+// than living in a member, so the compiler keeps them in registers.
 class JsonValidator {
  public:
-  JsonValidator(std::string_view text, int max_depth)
-      : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()), max_depth_(max_depth) {}
+  JsonValidator(const Byte* end, int max_depth) : end_(end), max_depth_(max_depth) {}
 
-  bool run() {
+  bool run(const Byte* p) const {
     // Containers open at each level: '[' or '{'. The limit bounds the stack.
     std::string open;
     open.reserve(static_cast<std::size_t>(max_depth_ > 0 ? max_depth_ : 0));
     for (;;) {
       // A value is expected here.
-      skip_space();
-      if (p_ == end_) return false;
-      switch (*p_) {
+      p = space(p);
+      if (p == end_) return false;
+      switch (*p) {
         case '{':
         case '[': {
           if (static_cast<int>(open.size()) >= max_depth_) return false;
-          Byte kind = *p_++;
+          Byte kind = *p++;
           open.push_back(static_cast<char>(kind));
-          skip_space();
-          if (p_ < end_ && *p_ == (kind == '{' ? '}' : ']')) {
-            ++p_;
+          p = space(p);
+          if (p < end_ && *p == (kind == '{' ? '}' : ']')) {
+            ++p;
             open.pop_back();
             break;  // an empty container is a complete value
           }
-          if (kind == '{' && !member_name()) return false;
+          if (kind == '{' && !(p = member_name(p))) return false;
           continue;  // its first value
         }
-        case '"':
-          if (!string()) return false;
-          break;
-        case 't':
-          if (!literal("true")) return false;
-          break;
-        case 'f':
-          if (!literal("false")) return false;
-          break;
-        case 'n':
-          if (!literal("null")) return false;
-          break;
-        default:
-          if (!number()) return false;
-          break;
+        case '"': p = string(p); break;
+        case 't': p = literal(p, "true"); break;
+        case 'f': p = literal(p, "false"); break;
+        case 'n': p = literal(p, "null"); break;
+        default: p = number(p); break;
       }
+      if (!p) return false;
       // A value is complete: close containers until one wants another value.
       for (;;) {
-        skip_space();
-        if (open.empty()) return p_ == end_;
-        if (p_ == end_) return false;
+        p = space(p);
+        if (open.empty()) return p == end_;
+        if (p == end_) return false;
         char kind = open.back();
-        Byte c = *p_++;
+        Byte c = *p++;
         if (c == ',') {
-          if (kind == '{' && !member_name()) return false;
+          if (kind == '{' && !(p = member_name(p))) return false;
           break;
         }
         if (c != (kind == '{' ? '}' : ']')) return false;
@@ -133,32 +126,31 @@ class JsonValidator {
   }
 
  private:
-  void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  const Byte* space(const Byte* p) const {
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
   }
 
   // A member name and its colon; REQUIRES: inside an object, before a name.
-  bool member_name() {
-    skip_space();
-    if (p_ == end_ || *p_ != '"' || !string()) return false;
-    skip_space();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
+  const Byte* member_name(const Byte* p) const {
+    p = space(p);
+    if (p == end_ || *p != '"' || !(p = string(p))) return nullptr;
+    p = space(p);
+    if (p == end_ || *p != ':') return nullptr;
+    return p + 1;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
-    if (std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) return false;
-    p_ += word.size();
-    return true;
+  const Byte* literal(const Byte* p, std::string_view word) const {
+    if (static_cast<std::size_t>(end_ - p) < word.size()) return nullptr;
+    if (std::string_view(reinterpret_cast<const char*>(p), word.size()) != word) return nullptr;
+    return p + word.size();
   }
 
-  std::optional<char32_t> hex4() {
-    if (end_ - p_ < 4) return std::nullopt;
+  // Four hex digits; REQUIRES: p + 4 <= end_.
+  static std::optional<char32_t> hex4(const Byte* p) {
     char32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      Byte c = *p_++;
+      Byte c = p[i];
       value <<= 4;
       if (c >= '0' && c <= '9') value |= c - '0';
       else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
@@ -168,114 +160,111 @@ class JsonValidator {
     return value;
   }
 
-  bool escape() {
-    if (p_ == end_) return false;
-    switch (*p_++) {
+  // After a backslash.
+  const Byte* escape(const Byte* p) const {
+    if (p == end_) return nullptr;
+    switch (*p++) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return true;
+        return p;
       case 'u': {
-        auto unit = hex4();
-        if (!unit) return false;
-        if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;  // low half without a high half
-        if (*unit < 0xD800 || *unit > 0xDBFF) return true;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        auto low = hex4();
-        return low && *low >= 0xDC00 && *low <= 0xDFFF;
+        if (end_ - p < 4) return nullptr;
+        auto unit = hex4(p);
+        p += 4;
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return nullptr;  // low half alone
+        if (*unit < 0xD800 || *unit > 0xDBFF) return p;
+        if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+        auto low = hex4(p + 2);
+        if (!low || *low < 0xDC00 || *low > 0xDFFF) return nullptr;
+        return p + 6;
       }
       default:
-        return false;
+        return nullptr;
     }
   }
 
-  // Skips plain string bytes sixteen at a time: long strings (embedded text, encoded
-  // data) are most of the bytes in large values.
-  void skip_plain_string_bytes() {
+  // Skips bytes a string may hold as they are, sixteen at a time where it can: long
+  // strings (embedded text, encoded data) are most of the bytes in large values.
+  const Byte* plain_string_bytes(const Byte* p) const {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // Signed compare: bytes 0x80-0xFF are negative, so "<= 0x1F" also catches them.
+    const __m128i space_char = _mm_set1_epi8(0x20);
+    while (end_ - p >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed compare: bytes 0x80-0xFF are negative, so "< 0x20" also stops at them.
       __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                     _mm_cmpgt_epi8(_mm_add_epi8(below_space, _mm_set1_epi8(1)), chunk));
+                                     _mm_cmpgt_epi8(space_char, chunk));
       int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        return;
-      }
-      p_ += 16;
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
     }
 #endif
-    while (p_ < end_ && kPlainStringByte[*p_]) ++p_;
+    while (p < end_ && kPlainStringByte[*p]) ++p;
+    return p;
   }
 
-  // REQUIRES: *p_ == '"'.
-  bool string() {
-    ++p_;
+  // REQUIRES: *p == '"'.
+  const Byte* string(const Byte* p) const {
+    ++p;
     for (;;) {
-      skip_plain_string_bytes();
-      if (p_ == end_) return false;
-      Byte c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
+      p = plain_string_bytes(p);
+      if (p == end_) return nullptr;
+      Byte c = *p;
+      if (c == '"') return p + 1;
       if (c == '\\') {
-        ++p_;
-        if (!escape()) return false;
+        if (!(p = escape(p + 1))) return nullptr;
         continue;
       }
-      if (c < 0x20) return false;
-      std::size_t n = utf8_sequence(p_, end_);
-      if (n == 0) return false;
-      p_ += n;
+      if (c < 0x20) return nullptr;
+      std::size_t n = utf8_sequence(p, end_);
+      if (n == 0) return nullptr;
+      p += n;
     }
   }
 
-  bool digits() {
-    const Byte* start = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ != start;
+  const Byte* digits(const Byte* p) const {
+    while (p < end_ && *p >= '0' && *p <= '9') ++p;
+    return p;
   }
 
-  bool number() {
-    const Byte* start = p_;
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      digits();
+  const Byte* number(const Byte* p) const {
+    const Byte* start = p;
+    if (p < end_ && *p == '-') ++p;
+    if (p == end_) return nullptr;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      p = digits(p);
     } else {
-      return false;
+      return nullptr;
     }
     bool exponent = false;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return false;
+    if (p < end_ && *p == '.') {
+      const Byte* fraction = p + 1;
+      p = digits(fraction);
+      if (p == fraction) return nullptr;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       exponent = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      const Byte* power = p;
+      p = digits(power);
+      if (p == power) return nullptr;
     }
     // A number too large for a double is refused, as a strict parser refuses it; only
     // numbers with an exponent or hundreds of digits can get there.
-    if (exponent || p_ - start > 300) {
-      std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    if (exponent || p - start > 300) {
+      std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
       // The "C" locale: the UI may have switched the process to one with a decimal comma.
       static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-      if (std::isinf(strtod_l(token.c_str(), nullptr, c_locale))) return false;
+      if (std::isinf(strtod_l(token.c_str(), nullptr, c_locale))) return nullptr;
     }
-    return true;
+    return p;
   }
 
-  const Byte* p_;
-  const Byte* end_;
-  int max_depth_;
+  const Byte* const end_;
+  const int max_depth_;
 };
 
 }  // namespace
@@ -318,7 +307,8 @@ bool is_denied_key(std::string_view key) {
 }
 
 bool is_single_json_value(std::string_view text, int max_depth) {
-  return JsonValidator(text, max_depth).run();
+  auto begin = reinterpret_cast<const Byte*>(text.data());
+  return JsonValidator(begin + text.size(), max_depth).run(begin);
 }
 
 std::string sha256_hex(std::string_view bytes) {
