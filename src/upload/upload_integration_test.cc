@@ -52,17 +52,19 @@ TEST(UploadIntegrity, FilesOfEverySizeArriveByteIdentical) {
   EXPECT_EQ(fixture.manager().combined_upload_count(), 0u);
 }
 
-TEST(UploadIntegrity, AnEmptyFileFailsWithoutSendingAChunk) {
+TEST(UploadIntegrity, AnEmptyFileArrivesAsOneEmptyChunk) {
   ServiceFixture fixture(fast_retries());
-  auto id = fixture.enqueue(write_test_file(fixture.scratch() / "empty", 0));
+  auto path = write_test_file(fixture.scratch() / "empty", 0);
+  auto id = fixture.enqueue(path);
   auto first = fixture.events().for_queue_id(id).front();
   EXPECT_EQ(first.payload["percent"], 100);
   EXPECT_EQ(first.payload["bytesSent"], 0);
   auto end = fixture.events().wait_for_end(id);
   ASSERT_TRUE(end);
-  EXPECT_EQ(end->name, "desktop://upload-failed");
-  EXPECT_EQ(end->payload["code"], "upload_failed");
-  EXPECT_EQ(fixture.requests("upload_chunk"), 0u);
+  ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+  EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path));
+  EXPECT_EQ(fixture.requests("upload_chunk"), 1u);
+  EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
 }
 
 TEST(UploadIntegrity, SurvivesBurstsOf503AndDroppedConnections) {

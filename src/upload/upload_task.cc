@@ -102,7 +102,11 @@ void UploadTask::send_chunk(std::uint64_t index) {
     self->post([self, index, reply = std::move(reply)]() mutable { self->on_chunk(index, std::move(reply)); });
   };
   const std::uint64_t length = chunk_length(item_, index);
-  if (length == 0) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Unavailable)));
+  // An empty file travels as its one chunk, empty: refusing it would give the user a
+  // failure that no retry can ever mend.
+  const bool whole_empty_file = item_.size == 0 && index == 0;
+  if (length == 0 && !whole_empty_file)
+    return deliver(std::unexpected(UploadError::of(UploadErrorKind::Unavailable)));
 
   // The buffer comes from the shared budget; the read runs on the blocking pool, once,
   // and every attempt of the request sends those same bytes.
