@@ -27,7 +27,7 @@ Bytes unhex(std::string_view text) { return *from_hex(text); }
 Bytes read_all(const std::filesystem::path& path) { return *platform::read_file(path); }
 
 TEST(SealPayload, MatchesTheGcmReferenceVectorInTheVersionOneLayout) {
-  // AES-256-GCM test case 16 of the GCM specification (McGrew and Viega).
+  // AES-256-GCM test case 16 from McGrew and Viega's GCM paper.
   MasterKey key;
   Bytes k = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::copy(k.begin(), k.end(), key.begin());

@@ -48,16 +48,16 @@ std::expected<Args, std::string> decode_args(const Command& command, const Json&
   if (!args.is_null() && !args.is_object())
     return std::unexpected("Command " + name + " needs its arguments as an object.");
   const Json object = args.is_null() ? Json::object() : args;
-  for (const ArgSpec& spec : command.args) {
-    auto it = object.find(spec.name);
+  for (const ArgSpec& arg : command.args) {
+    auto it = object.find(arg.name);
     const bool missing = it == object.end() || it->is_null();
     if (missing) {
-      if (spec.optional) continue;
-      return std::unexpected("Command " + name + " is missing the required argument " + std::string(spec.name) + ".");
+      if (arg.optional) continue;
+      return std::unexpected("Command " + name + " is missing the required argument " + std::string(arg.name) + ".");
     }
-    if (!has_type(*it, spec.type))
-      return std::unexpected("Command " + name + " needs the argument " + std::string(spec.name) + " as " +
-                             std::string(type_name(spec.type)) + ".");
+    if (!has_type(*it, arg.type))
+      return std::unexpected("Command " + name + " needs the argument " + std::string(arg.name) + " as " +
+                             std::string(type_name(arg.type)) + ".");
   }
   return Args(object);
 }

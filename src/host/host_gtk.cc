@@ -178,22 +178,22 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   g_object_unref(content);
   g_object_unref(context);
 
-  const auto& spec = config::kMainWindow;
+  const auto& window_settings = config::kMainWindow;
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, std::string(spec.title).c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_title(window, std::string(window_settings.title).c_str());
+  gtk_window_set_default_size(window, window_settings.width, window_settings.height);
   GdkGeometry limits{};
-  limits.min_width = spec.min_width;
-  limits.min_height = spec.min_height;
+  limits.min_width = window_settings.min_width;
+  limits.min_height = window_settings.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_window_set_decorated(window, spec.decorated);
-  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_decorated(window, window_settings.decorated);
+  gtk_window_set_resizable(window, window_settings.resizable);
   set_icon(window);
   paint_background(window, view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  impl->main = std::make_unique<MainWindow>(std::string(spec.label), window, view);
+  impl->main = std::make_unique<MainWindow>(std::string(window_settings.label), window, view);
   Impl* raw = impl.get();
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
@@ -204,7 +204,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
   const std::string start = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" +
-                            std::string(spec.initial_page);
+                            std::string(window_settings.initial_page);
   webkit_web_view_load_uri(view, start.c_str());
   return std::unique_ptr<Host>(new Host(std::move(impl)));
 }
