@@ -228,8 +228,12 @@ TEST_F(StoreTest, PayloadsChangedBehindTheStoresBack) {
   std::filesystem::copy_file(path_of("other"), path_of("swapped"), std::filesystem::copy_options::overwrite_existing);
   {
     std::fstream f(path_of("damaged"), std::ios::in | std::ios::out | std::ios::binary);
+    // Flip the byte: writing a fixed value would leave it unchanged one time in 256.
+    f.seekg(20);
+    char byte = 0;
+    f.get(byte);
     f.seekp(20);
-    f.put('\x55');
+    f.put(static_cast<char>(byte ^ 0xFF));
   }
 
   EXPECT_EQ(get("ns", "deleted"), std::nullopt);
