@@ -65,6 +65,23 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) 
   }
 }
 
+// Starts a child that reports one line (Xvfb its display, dbus-daemon its address) on
+// descriptor 3, and reads that line; an empty optional line means it never answered.
+std::optional<ChildProcess> start_reporting_child(SpawnOptions options, std::string* error,
+                                                  std::optional<std::string>* line) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    *error = "pipe failed";
+    return std::nullopt;
+  }
+  options.pass_fd = ready[1];
+  auto child = ChildProcess::start(options, error);
+  ::close(ready[1]);
+  if (child) *line = read_line(ready[0], 15s);
+  ::close(ready[0]);
+  return child;
+}
+
 bool port_is_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -203,19 +220,13 @@ AssertionResult DesktopSession::lock_service_port() {
 }
 
 AssertionResult DesktopSession::start_display() {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return AssertionFailure() << "pipe failed";
   std::string error;
-  xvfb_ = ChildProcess::start({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                        "-noreset"},
-                               .env = base_env(),
-                               .stderr_file = artifacts_ / "xvfb.log",
-                               .pass_fd = ready[1]},
-                              &error);
-  ::close(ready[1]);
   std::optional<std::string> number;
-  if (xvfb_) number = read_line(ready[0], 15s);
-  ::close(ready[0]);
+  xvfb_ = start_reporting_child({.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
+                                          "tcp", "-noreset"},
+                                 .env = base_env(),
+                                 .stderr_file = artifacts_ / "xvfb.log"},
+                                &error, &number);
   if (!xvfb_) return AssertionFailure() << "cannot start Xvfb: " << error;
   if (!number || number->empty()) return AssertionFailure() << "Xvfb did not report its display (see xvfb.log)";
   display_ = ":" + *number;
@@ -247,19 +258,13 @@ AssertionResult DesktopSession::start_session_bus() {
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n";
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return AssertionFailure() << "pipe failed";
   std::string error;
-  bus_ = ChildProcess::start({.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                       "--print-address=3"},
-                              .env = base_env(),
-                              .stderr_file = artifacts_ / "dbus.log",
-                              .pass_fd = ready[1]},
-                             &error);
-  ::close(ready[1]);
   std::optional<std::string> address;
-  if (bus_) address = read_line(ready[0], 15s);
-  ::close(ready[0]);
+  bus_ = start_reporting_child({.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                         "--nopidfile", "--print-address=3"},
+                                .env = base_env(),
+                                .stderr_file = artifacts_ / "dbus.log"},
+                               &error, &address);
   if (!bus_) return AssertionFailure() << "cannot start dbus-daemon: " << error;
   if (!address || address->empty()) return AssertionFailure() << "dbus-daemon did not report its address";
   bus_address_ = *address;
