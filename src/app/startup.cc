@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "upload/manager.h"
 #include "upload/setup.h"
+#include "window/capture_protection.h"
 
 namespace lumora::app {
 namespace {
@@ -98,6 +99,7 @@ std::expected<void, StartupError> run_setup(Application& app) {
   // Step 9: register the state objects, in the documented order.  [each feature]
   app.state.add<cache::CacheStore>(cache_store);
   app.state.add<upload::UploadManager>(upload_manager);
+  app.state.add<window::CaptureProtection>(std::make_shared<window::CaptureProtection>());
 
   // Step 10: the main window, when there is one.
   if (host::Window* main = app.host->window(config::kMainWindow.label)) {
@@ -140,8 +142,10 @@ void run_process() {
     return uploads ? uploads->combined_upload_count() : 0;
   });
   app.host->set_before_exit([] {
-    // Capture protection off before the process ends; the result does not matter.
-    if (host::Window* main = app.host->window(config::kMainWindow.label)) main->set_capture_excluded(false);
+    // Capture protection off before the process ends. Before start-up registered the state
+    // nothing can have switched it on.
+    if (auto protection = app.state.get<window::CaptureProtection>())
+      protection->switch_off_for_exit(app.host->window(config::kMainWindow.label));
   });
 
   if (auto setup = run_setup(app); !setup) fail_start(setup.error().description);
