@@ -56,6 +56,7 @@ std::expected<Json, AppError> cache_put_json(CacheStore& store, std::string_view
                                              std::string_view value, std::uint64_t ttl_seconds) {
   if (value.size() > kMaxJsonValueBytes) return fail(ErrorCode::cache_payload_too_large);
   if (!ttl_in_range(ttl_seconds)) return fail(ErrorCode::invalid_request);
+  if (is_client_owned_key(key)) return fail(ErrorCode::invalid_request);
   if (auto put = store.put_json_entry(ns, key, value, static_cast<std::int64_t>(ttl_seconds)); !put)
     return fail(put.error());
   return prune_after_write(store);
@@ -82,6 +83,7 @@ std::expected<Json, AppError> cache_put_binary(CacheStore& store, std::string_vi
   if (bytes->size() > kMaxBinaryBytes) return fail(ErrorCode::cache_payload_too_large);
   if (!ttl_in_range(ttl_seconds)) return fail(ErrorCode::invalid_request);
   if (!mime_acceptable(mime)) return fail(ErrorCode::invalid_request);
+  if (is_client_owned_key(key)) return fail(ErrorCode::invalid_request);
   if (auto put = store.put_entry(ns, key, *bytes, mime, static_cast<std::int64_t>(ttl_seconds)); !put)
     return fail(put.error());
   return prune_after_write(store);

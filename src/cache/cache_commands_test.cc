@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/testing/test_support.h"
+#include "cache/text.h"
 #include "core/encoding.h"
 
 namespace lumora::cache {
@@ -114,6 +115,18 @@ TEST_F(CacheCommandsTest, ForbiddenKeysAreInvalidRequestOnEveryCommandThatTakesA
   EXPECT_EQ(code_of(cache_stats(*store_, " ")), "invalid_request");
   EXPECT_EQ(code_of(cache_clear(*store_, "", std::nullopt)), "invalid_request");
   EXPECT_EQ(cache_get_json(*store_, "ns", "fine").value(), Json("1"));
+}
+
+TEST_F(CacheCommandsTest, ThePageReadsAndClearsTheUploadQueueButNeverWritesIt) {
+  ASSERT_TRUE(store_->put_json_entry("ns", kUploadQueueKey, "[]", 60));
+  EXPECT_EQ(code_of(cache_put_json(*store_, "ns", kUploadQueueKey, "[{}]", 60)), "invalid_request");
+  EXPECT_EQ(code_of(cache_put_binary(*store_, "ns", kUploadQueueKey, "W10=", "application/json", 60)),
+            "invalid_request");
+  EXPECT_EQ(cache_get_json(*store_, "ns", kUploadQueueKey).value(), Json("[]"));
+  // Only the exact key is the client's: the page keeps every other name.
+  EXPECT_EQ(code_of(cache_put_json(*store_, "ns", "upload-queue-draft", "[]", 60)), "ok");
+  EXPECT_EQ(code_of(cache_put_json(*store_, "ns", "Upload-Queue", "[]", 60)), "ok");
+  EXPECT_EQ(cache_clear(*store_, "ns", std::string_view(kUploadQueueKey)).value(), Json(1));
 }
 
 TEST_F(CacheCommandsTest, ClearRemovesANamespaceOrOneKey) {

@@ -306,6 +306,8 @@ bool is_denied_key(std::string_view key) {
   return false;
 }
 
+bool is_client_owned_key(std::string_view key) { return key == kUploadQueueKey; }
+
 bool is_single_json_value(std::string_view text, int max_depth) {
   auto begin = reinterpret_cast<const Byte*>(text.data());
   return JsonValidator(begin + text.size(), max_depth).run(begin);

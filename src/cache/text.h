@@ -17,6 +17,12 @@ bool is_valid_utf8(std::string_view text);
 // tokens or decrypted protected media (matched case-insensitively for A-Z, anywhere).
 bool is_denied_key(std::string_view key);
 
+// Keys under which the client keeps records its own native code trusts (the upload queue).
+// The page may read and clear them, never write them: a page that could write the upload
+// queue could make the client upload any local file.
+inline constexpr std::string_view kUploadQueueKey = "upload-queue";
+bool is_client_owned_key(std::string_view key);
+
 // True when `text` is exactly one JSON value (RFC 8259), at most `max_depth` arrays and
 // objects deep, followed only by white space. Checks without building a document, so
 // validating a large value costs about as much as reading it once.

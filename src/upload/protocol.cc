@@ -149,7 +149,8 @@ std::expected<void, UploadError> check_source(const UploadQueueItem& item) {
 }
 
 std::expected<void, UploadError> read_chunk(const std::string& path, std::uint64_t offset,
-                                            std::uint64_t length, std::uint8_t* into) {
+                                            std::uint64_t length, std::uint8_t* into, std::size_t capacity) {
+  if (length > capacity) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
   file.seekg(static_cast<std::streamoff>(offset));

@@ -31,10 +31,11 @@ std::uint64_t bytes_sent(const UploadQueueItem& item);
 // SourceChanged (missing, not a regular file, other size or time) or SourceUnreadable.
 std::expected<void, UploadError> check_source(const UploadQueueItem& item);
 
-// Reads exactly `length` bytes at `offset` into `into`. A short file is FileIo.
+// Reads exactly `length` bytes at `offset` into `into`, which holds `capacity` bytes. A
+// short file is FileIo; a length beyond the capacity is refused before anything is read.
 // Blocking: run it on the blocking pool.
 std::expected<void, UploadError> read_chunk(const std::string& path, std::uint64_t offset,
-                                            std::uint64_t length, std::uint8_t* into);
+                                            std::uint64_t length, std::uint8_t* into, std::size_t capacity);
 
 struct UploadStatusResponse {
   std::vector<std::uint64_t> received;

@@ -120,11 +120,23 @@ TEST(ReadChunk, ReadsTheRangeAndRefusesAShortFile) {
   testing::ScratchFolder scratch;
   auto path = testing::write_test_file(scratch.path() / "a.bin", 100, 7);
   std::vector<std::uint8_t> whole(100), part(10);
-  ASSERT_TRUE(read_chunk(path.string(), 0, 100, whole.data()));
-  ASSERT_TRUE(read_chunk(path.string(), 90, 10, part.data()));
+  ASSERT_TRUE(read_chunk(path.string(), 0, 100, whole.data(), whole.size()));
+  ASSERT_TRUE(read_chunk(path.string(), 90, 10, part.data(), part.size()));
   EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 90));
-  EXPECT_EQ(read_chunk(path.string(), 95, 10, part.data()).error().kind, UploadErrorKind::FileIo);
-  EXPECT_EQ(read_chunk((scratch.path() / "none").string(), 0, 1, part.data()).error().kind, UploadErrorKind::FileIo);
+  EXPECT_EQ(read_chunk(path.string(), 95, 10, part.data(), part.size()).error().kind, UploadErrorKind::FileIo);
+  EXPECT_EQ(read_chunk((scratch.path() / "none").string(), 0, 1, part.data(), part.size()).error().kind,
+            UploadErrorKind::FileIo);
+}
+
+TEST(ReadChunk, NeverReadsMoreThanTheBufferHolds) {
+  testing::ScratchFolder scratch;
+  auto path = testing::write_test_file(scratch.path() / "a.bin", 100, 7);
+  // The buffer is followed by bytes that must stay as they are.
+  std::vector<std::uint8_t> memory(100, 0xAA);
+  EXPECT_EQ(read_chunk(path.string(), 0, 100, memory.data(), 40).error().kind, UploadErrorKind::FileIo);
+  EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](std::uint8_t b) { return b == 0xAA; }));
+  EXPECT_TRUE(read_chunk(path.string(), 0, 40, memory.data(), 40));
+  EXPECT_TRUE(std::all_of(memory.begin() + 40, memory.end(), [](std::uint8_t b) { return b == 0xAA; }));
 }
 
 TEST(Requests, CarryTheKeyThreeTimesAndTheFieldsInOrder) {

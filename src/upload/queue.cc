@@ -56,6 +56,14 @@ std::optional<UploadQueueItem> decode_item(const Json& element) {
 
 }  // namespace
 
+bool holds_together(const UploadQueueItem& item) {
+  if (item.chunk_size != kChunkSize) return false;
+  if (item.source_path.empty() || item.source_path.front() != '/') return false;
+  // An empty file still counts one chunk; ceil(size / chunk) cannot overflow here.
+  const std::uint64_t chunks = item.size == 0 ? 1 : item.size / kChunkSize + (item.size % kChunkSize != 0);
+  return item.completed.empty() || *item.completed.rbegin() < chunks;
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -134,6 +142,10 @@ std::expected<std::vector<UploadQueueItem>, UploadError> UploadQueue::load(std::
   } else if (*stored) {
     if (auto decoded = decode_queue(**stored)) {
       items = std::move(*decoded);
+      const auto stored_count = items.size();
+      std::erase_if(items, [](const UploadQueueItem& item) { return !holds_together(item); });
+      // Keeping a refused item stored would only refuse it again in every later run.
+      if (items.size() != stored_count) (void)save(ns, items);
     } else {
       storage_->discard(ns);
     }

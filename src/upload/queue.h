@@ -18,7 +18,7 @@
 
 namespace lumora::upload {
 
-inline constexpr std::string_view kQueueKey = "upload-queue";
+inline constexpr std::string_view kQueueKey = "upload-queue";  // a key the page may not write
 inline constexpr std::int64_t kQueueTtlSeconds = 2592000;  // 30 days, renewed by every save
 inline constexpr std::uint64_t kChunkSize = 16777216;      // 16 MiB
 
@@ -38,6 +38,11 @@ struct UploadQueueItem {
 
   friend bool operator==(const UploadQueueItem&, const UploadQueueItem&) = default;
 };
+
+// A stored item is outside input (the page could once write the cache entry, and a damaged
+// file reads as anything). It holds together when it uses this client's one chunk size,
+// names an absolute path, and every completed index is a chunk of the file.
+bool holds_together(const UploadQueueItem& item);
 
 // The stored document: a compact JSON array, keys in field order. Fails with
 // Serialization when a text field is not valid UTF-8.
@@ -69,6 +74,7 @@ class UploadQueue {
 
   // A copy of the namespace's list; read from storage the first time only. An unreadable
   // or invalid stored document counts as an empty queue (and an invalid one is deleted).
+  // Items that do not hold together are left out, and the list without them is saved.
   std::expected<std::vector<UploadQueueItem>, UploadError> load(std::string_view ns);
   // Writes the list; does not touch the in-memory map.
   std::expected<void, UploadError> save(std::string_view ns, const std::vector<UploadQueueItem>& items);

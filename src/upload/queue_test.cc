@@ -13,7 +13,7 @@ using testing::MemoryStorage;
 using testing::sample_item;
 
 constexpr std::string_view kElement =
-    R"({"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":100,)"
+    R"({"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":50000000,)"
     R"("modified_millis":1700000000123,"folder":"/","upload_id":"nat_000000000000000000000001",)"
     R"("chunk_size":16777216,"completed":[2,0],"state":"uploading"})";
 
@@ -47,10 +47,10 @@ TEST(QueueDocument, ReadsStrictly) {
       {" [ ] \n", true},
       {"[" + replace(element, R"("state":"uploading")", R"("state":"uploading","extra":[1])") + "]", true},
       {"[" + replace(element, R"("completed":[2,0],)", "") + "]", false},
-      {"[" + replace(element, R"("size":100,)", R"("size":100,"size":100,)") + "]", false},
+      {"[" + replace(element, R"("size":50000000,)", R"("size":50000000,"size":50000000,)") + "]", false},
       {"[" + replace(element, R"("uploading")", R"("paused")") + "]", false},
-      {"[" + replace(element, R"("size":100)", R"("size":"100")") + "]", false},
-      {"[" + replace(element, R"("size":100)", R"("size":-1)") + "]", false},
+      {"[" + replace(element, R"("size":50000000)", R"("size":"100")") + "]", false},
+      {"[" + replace(element, R"("size":50000000)", R"("size":-1)") + "]", false},
       {"[" + replace(element, R"([2,0])", R"([2,null])") + "]", false},
       {"[" + element + ",1]", false},
       {element, false},

@@ -42,6 +42,8 @@ void UploadTask::drain() {
 }
 
 void UploadTask::begin() {
+  // The queue leaves such items out on reading; this guards every other way an item arrives.
+  if (!holds_together(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
   if (auto source = check_source(item_); !source) return fail(source.error());
   cancel_ = manager_->cancel_flag_for(item_.id);
   send_with_retries(manager_->engine_, manager_->options_.protocol,
@@ -115,7 +117,8 @@ void UploadTask::send_chunk(std::uint64_t index) {
     self->manager_->blocking_pool_->post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
       if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
       const auto& item = self->item_;  // only immutable fields are read here
-      auto read = read_chunk(item.source_path, index * item.chunk_size, length, buffer.get());
+      auto read = read_chunk(item.source_path, index * item.chunk_size, length, buffer.get(),
+                             self->manager_->budget_->buffer_bytes());
       if (!read) return deliver(std::unexpected(read.error()));
       net::SharedBytes bytes{buffer, buffer.get(), static_cast<std::size_t>(length)};
       buffer.reset();

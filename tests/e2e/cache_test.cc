@@ -42,6 +42,9 @@ TEST(DesktopCache, TheServicePageKeepsEntriesAndForeignPagesCannotReachThem) {
   EXPECT_EQ(r["forbidden_get"], kInvalid);
   EXPECT_EQ(r["too_large"], app_error("cache_payload_too_large", "This item is too large for the desktop cache."));
   EXPECT_EQ(r["bad_ttl"], kInvalid);
+  EXPECT_EQ(r["queue_put_json"], kInvalid) << "the upload queue is the client's own record";
+  EXPECT_EQ(r["queue_put_binary"], kInvalid);
+  EXPECT_EQ(r["queue_resume"], ok(Json::array())) << "no forged queue exists to resume";
   EXPECT_EQ(r["hundred_put"], ok(nullptr));
   EXPECT_EQ(r["hundred_stats"], ok(Json{{"entries", 1}, {"bytes", 129}, {"limit", 1073741824}}));
   EXPECT_EQ(r["clear_key"], ok(1));

@@ -24,6 +24,17 @@ LumoraTest.run(async () => {
     r.too_large = await probe("cache_put_binary", {
       namespace: "e2e", key: "big", data: btoa("a".repeat(2097153)), mime: "text/plain", ttlSeconds: 60,
     });
+    // A page that could write the upload queue could make the client upload any local file.
+    const forged = JSON.stringify([{
+      id: "queue_000000000000000000000001", source_path: "/etc/passwd", filename: "passwd", size: 1,
+      modified_millis: 0, folder: "/", upload_id: "nat_000000000000000000000001", chunk_size: 67108864,
+      completed: [], state: "queued",
+    }]);
+    r.queue_put_json = await probe("cache_put_json", { namespace: "e2e-queue", key: "upload-queue", value: forged, ttlSeconds: 60 });
+    r.queue_put_binary = await probe("cache_put_binary", {
+      namespace: "e2e-queue", key: "upload-queue", data: btoa(forged), mime: "application/json", ttlSeconds: 60,
+    });
+    r.queue_resume = await probe("resume_uploads", { nativeKey: "0123456789abcdef0123456789abcdef", namespace: "e2e-queue" });
     r.bad_ttl = await probe("cache_put_json", { namespace: "e2e", key: "k", value: "1", ttlSeconds: 0 });
     r.hundred_put = await probe("cache_put_json", { namespace: "e2e-size", key: "v", value: hundred, ttlSeconds: 60 });
     r.hundred_stats = await probe("cache_stats", { namespace: "e2e-size" });
