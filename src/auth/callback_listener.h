@@ -1,0 +1,85 @@
+#pragma once
+// The loopback callback listener of a browser sign-in: a tiny HTTP responder on
+// 127.0.0.1 that waits for the browser to load "/callback" with the attempt's state.
+// Deliberately minimal: one raw socket, connections served one after another, a single
+// receive per request, the same completion page for every loopback connection.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace lumora::auth {
+
+// A bound listening socket. Move-only; closing happens in the destructor, so every path
+// that drops it (including wait_for_callback's return) closes it.
+class CallbackListener {
+ public:
+  CallbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  CallbackListener(CallbackListener&& other) noexcept;
+  CallbackListener& operator=(CallbackListener&& other) noexcept;
+  CallbackListener(const CallbackListener&) = delete;
+  CallbackListener& operator=(const CallbackListener&) = delete;
+  ~CallbackListener();
+
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+  // Hands the socket over; the listener no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+enum class ListenerError {
+  Bind,          // socket, bind or listen failed
+  LocalAddress,  // the port could not be read back
+};
+
+// Binds 127.0.0.1 port 0 (the system picks a free port), backlog 128.
+std::expected<CallbackListener, ListenerError> bind_callback_listener();
+
+// The browser came back signed in: exactly 64 lowercase hex digits.
+struct CallbackCode {
+  std::string code;
+};
+// The browser reported that the user has no session.
+struct NotSignedIn {};
+enum class CallbackFailure {
+  TimedOut,       // no final callback before the deadline
+  BrowserError,   // the callback carried status "error"
+  SocketFailure,  // the listener itself failed
+};
+using CallbackOutcome = std::variant<CallbackCode, NotSignedIn, CallbackFailure>;
+
+struct CallbackTimings {
+  std::chrono::milliseconds deadline{30'000};        // from the start of the wait, monotonic
+  std::chrono::milliseconds poll_interval{25};       // sleep while no connection is pending
+  std::chrono::milliseconds receive_timeout{3'000};  // per accepted connection
+};
+
+// Serves the listener until a final outcome or the deadline; answers every loopback
+// connection with the completion page. Blocks the calling thread: run it on the
+// blocking pool. The listener is closed before this returns, whatever the outcome.
+// A connection that stays silent past its receive time-out is answered and dropped and
+// the wait goes on: browsers open speculative connections they never use, and any local
+// program can connect, so neither may end a sign-in.
+CallbackOutcome wait_for_callback(CallbackListener listener, std::string expected_state, CallbackTimings timings = {});
+
+// What a request's bytes decide: nothing (answered, ignored) or a final outcome.
+// Exposed for tests; wait_for_callback applies it to each single receive.
+std::optional<CallbackOutcome> decide_callback_request(std::string_view received, std::string_view expected_state);
+
+// Header lines and page, exactly as written to every accepted loopback connection.
+const std::string& completion_response();
+// The page alone (the body of completion_response()).
+std::string_view completion_page();
+
+}  // namespace lumora::auth

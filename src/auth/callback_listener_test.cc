@@ -1,0 +1,263 @@
+// The loopback listener over real sockets: what ends the wait, what is answered and
+// ignored, the exact bytes every connection receives, and that the port closes after.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/callback_listener.h"
+
+namespace lumora::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kState(64, 'a');
+const std::string kOtherState = std::string(63, 'a') + "b";
+const std::string kCode = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kOtherCode = std::string(64, 'e');
+
+std::string callback_line(std::string_view query) {
+  return "GET /callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    all.append(chunk, static_cast<std::size_t>(got));
+  }
+  return all;
+}
+
+// Sends one request on its own connection and returns everything the listener wrote.
+std::string send_request(std::uint16_t port, std::string_view request) {
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+struct RunningWait {
+  std::uint16_t port = 0;
+  std::future<CallbackOutcome> outcome;
+};
+
+RunningWait start_wait(CallbackTimings timings = {5s, 25ms, 3s}) {
+  auto listener = bind_callback_listener();
+  EXPECT_TRUE(listener.has_value());
+  RunningWait wait;
+  wait.port = listener->port();
+  wait.outcome = std::async(std::launch::async, [listener = std::move(*listener), timings]() mutable {
+    return wait_for_callback(std::move(listener), kState, timings);
+  });
+  return wait;
+}
+
+std::string describe(const CallbackOutcome& outcome) {
+  if (auto* code = std::get_if<CallbackCode>(&outcome)) return "code " + code->code;
+  if (std::holds_alternative<NotSignedIn>(outcome)) return "not signed in";
+  switch (std::get<CallbackFailure>(outcome)) {
+    case CallbackFailure::TimedOut: return "timed out";
+    case CallbackFailure::BrowserError: return "browser error";
+    case CallbackFailure::SocketFailure: return "socket failure";
+  }
+  return "?";
+}
+
+struct Sequence {
+  std::string name;
+  std::vector<std::string> requests;  // each on its own connection, in order
+  std::string ends_with;              // the outcome the last request brings
+};
+
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+class ListenerSequences : public ::testing::TestWithParam<Sequence> {};
+
+// Every request of the sequence gets the full page; only the last one may end the wait.
+TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
+  const Sequence& sequence = GetParam();
+  RunningWait wait = start_wait();
+  for (std::size_t i = 0; i < sequence.requests.size(); ++i) {
+    EXPECT_EQ(send_request(wait.port, sequence.requests[i]), completion_response()) << "request " << i;
+    if (i + 1 < sequence.requests.size()) {
+      EXPECT_EQ(wait.outcome.wait_for(0ms), std::future_status::timeout) << "request " << i << " ended the wait";
+    }
+  }
+  EXPECT_EQ(describe(wait.outcome.get()), sequence.ends_with);
+  // Nothing listens once the wait has ended.
+  EXPECT_LT(connect_to(wait.port), 0);
+}
+
+const std::string kRight = callback_line("state=" + kState + "&status=ready&code=" + kCode);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerSequences,
+    ::testing::Values(
+        Sequence{"favicon_then_callback", {"GET /favicon.ico HTTP/1.1\r\n\r\n", kRight}, "code " + kCode},
+        Sequence{"wrong_state_then_right",
+                 {callback_line("state=" + kOtherState + "&status=ready&code=" + kOtherCode), kRight},
+                 "code " + kCode},
+        Sequence{"shorter_state_then_right",
+                 {callback_line("state=" + kState.substr(1) + "&status=ready&code=" + kOtherCode), kRight},
+                 "code " + kCode},
+        Sequence{"upper_case_in_code_is_ignored",
+                 {callback_line("state=" + kState + "&status=ready&code=" + std::string(63, 'e') + "E"), kRight},
+                 "code " + kCode},
+        Sequence{"two_codes_first_wins",
+                 {callback_line("state=" + kState + "&status=ready&code=" + kCode + "&code=" + kOtherCode)},
+                 "code " + kCode},
+        Sequence{"two_states_first_must_match",
+                 {callback_line("state=" + kOtherState + "&state=" + kState + "&status=ready&code=" + kOtherCode),
+                  callback_line("state=" + kState + "&state=" + kOtherState + "&status=ready&code=" + kCode)},
+                 "code " + kCode},
+        Sequence{"status_error", {callback_line("state=" + kState + "&status=error")}, "browser error"},
+        Sequence{"not_logged_in", {callback_line("status=not_logged_in&state=" + kState)}, "not signed in"},
+        Sequence{"post_and_lowercase_get_ignored",
+                 {"POST /callback?state=" + kState + "&status=ready&code=" + kOtherCode + " HTTP/1.1\r\n\r\n",
+                  "get /callback?state=" + kState + "&status=ready&code=" + kOtherCode + " HTTP/1.1\r\n\r\n", kRight},
+                 "code " + kCode},
+        Sequence{"status_missing_or_unknown_ignored",
+                 {callback_line("state=" + kState + "&code=" + kOtherCode),
+                  callback_line("state=" + kState + "&status=READY&code=" + kOtherCode), kRight},
+                 "code " + kCode},
+        Sequence{"not_utf8_ignored",
+                 {"GET /callback?state=" + kState + "&status=error&x=\xff HTTP/1.1\r\n\r\n", kRight},
+                 "code " + kCode},
+        Sequence{"other_path_ignored",
+                 {"GET /callback/?state=" + kState + "&status=error HTTP/1.1\r\n\r\n",
+                  "GET /%63allback?state=" + kState + "&status=error HTTP/1.1\r\n\r\n",
+                  "GET /x/../callback?state=" + kState + "&status=not_logged_in HTTP/1.1\r\n\r\n"},
+                 "not signed in"},
+        Sequence{"token_count_and_separators",
+                 {"GET /callback?state=" + kState + "&status=error HTTP/1.1 extra\r\n\r\n",
+                  "GET /callback?state=" + kState + "&status=error\r\n\r\n",
+                  "GET \t/callback?state=" + kState + "&status=error   HTTP/1.1\r\n\r\n"},
+                 "browser error"},
+        Sequence{"percent_encoded_values_decoded",
+                 {callback_line("state=" + kState + "&status=not%5Flogged%5Fin")},
+                 "not signed in"}),
+    [](const auto& info) { return info.param.name; });
+
+// The single receive decides: a request line cut short is decided on what arrived, and
+// the rest that follows later is never read.
+TEST(Listener, RequestLineCutShortByTheSingleReceiveIsIgnored) {
+  RunningWait wait = start_wait();
+  const int fd = connect_to(wait.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /callback?state=" + kState + "&status=ready&code=" + kOtherCode;
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // The listener answers only after its receive, so the page proves the head was decided
+  // alone; the tail after it reaches a closed connection.
+  const std::string reply = read_to_end(fd);
+  const std::string tail = " HTTP/1.1\r\n\r\n";
+  ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  EXPECT_EQ(reply, completion_response());
+  EXPECT_EQ(wait.outcome.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(send_request(wait.port, kRight), completion_response());
+  EXPECT_EQ(describe(wait.outcome.get()), "code " + kCode);
+}
+
+// A connection that never says anything (a browser's speculative connection, any local
+// program) is answered after its receive time-out and dropped; the real callback behind
+// it still ends the wait.
+TEST(Listener, SilentConnectionDoesNotEndTheWait) {
+  RunningWait wait = start_wait({5s, 25ms, 200ms});
+  const int silent = connect_to(wait.port);
+  ASSERT_GE(silent, 0);
+  std::future<std::string> silent_reply = std::async(std::launch::async, [silent] { return read_to_end(silent); });
+  std::future<std::string> callback_reply =
+      std::async(std::launch::async, [port = wait.port] { return send_request(port, kRight); });
+  EXPECT_EQ(silent_reply.get(), completion_response());
+  ::close(silent);
+  EXPECT_EQ(callback_reply.get(), completion_response());
+  EXPECT_EQ(describe(wait.outcome.get()), "code " + kCode);
+}
+
+// A peer that connects and shuts down at once sends zero bytes: answered, ignored.
+TEST(Listener, EmptyConnectionIsIgnored) {
+  RunningWait wait = start_wait();
+  const int fd = connect_to(wait.port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd), completion_response());
+  ::close(fd);
+  EXPECT_EQ(send_request(wait.port, callback_line("state=" + kState + "&status=not_logged_in")), completion_response());
+  EXPECT_EQ(describe(wait.outcome.get()), "not signed in");
+}
+
+TEST(Listener, NoRequestAtAllTimesOutAndCloses) {
+  RunningWait wait = start_wait({300ms, 25ms, 3s});
+  EXPECT_EQ(describe(wait.outcome.get()), "timed out");
+  EXPECT_LT(connect_to(wait.port), 0);
+}
+
+TEST(Listener, BindsLoopbackWithDistinctPorts) {
+  auto first = bind_callback_listener();
+  auto second = bind_callback_listener();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->port(), 0);
+  EXPECT_NE(first->port(), second->port());
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::getsockname(first->fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
+// The header block exactly, and a Content-Length that counts the page actually sent.
+TEST(CompletionResponse, HeaderLinesAndLengthMatchThePageSent) {
+  RunningWait wait = start_wait();
+  const std::string reply = send_request(wait.port, callback_line("state=" + kState + "&status=not_logged_in"));
+  wait.outcome.get();
+  const std::size_t end = reply.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = reply.substr(0, end + 2);
+  const std::string body = reply.substr(end + 4);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Cache-Control: no-store\r\n"
+            "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Connection: close\r\n");
+  EXPECT_EQ(body, completion_page());
+  for (std::string_view part :
+       {"<!doctype html>", "lang=\"en\"", "charset=\"utf-8\"", "width=device-width,initial-scale=1",
+        "<title>Authentication complete</title>", "<h1>Authentication complete</h1>",
+        "Lumora is ready. You can safely close this tab.", "id=\"close-tab\"", "type=\"button\"", ">Close tab<",
+        "viewBox=\"0 0 24 24\"", "aria-hidden=\"true\"", "d=\"m5 12 4 4L19 6\"", "window.close()", "#0f1012",
+        "min(420px,calc(100vw - 32px))", "0 24px 80px rgba(0,0,0,.42)", "600 13px system-ui,sans-serif",
+        "2px solid #a5b4fc", "scale(.97)"})
+    EXPECT_NE(body.find(part), std::string::npos) << part;
+  EXPECT_EQ(body.find("src="), std::string::npos) << "the page must not load anything";
+}
+
+}  // namespace
+}  // namespace lumora::auth
