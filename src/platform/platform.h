@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace lumora::platform {
 
 // A failed OS call: the errno-style code and the operation that failed. describe()
 // gives the system's own text, e.g. "create data folder: Permission denied".
+// On Windows, `code` is the nearest errno value of the system error (ENOENT, EEXIST,
+// EACCES, ...) so callers test one set of codes, and `detail` carries the system's message.
 struct OsError {
   int code = 0;           // errno value; 0 when the failure has no system code
   std::string operation;  // what was attempted
@@ -77,10 +80,15 @@ std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from
 // Makes the entries of a folder (files created, renamed or removed in it) durable.
 std::expected<void, OsError> sync_folder(const std::filesystem::path& folder);
 
-// Starts `program` with `arguments` (argv[1..]) and waits for it; returns its exit code,
-// or 128 + signal number when a signal ended it.
+// Starts `program` with `arguments` (argv[1..], UTF-8) and waits for it without a time
+// limit; returns its exit code, or 128 + signal number when a signal ended it. No shell
+// and no search path: the program receives exactly these arguments (on Windows each is
+// quoted by the command-line rules the C runtime undoes).
 std::expected<int, OsError> run_process(const std::filesystem::path& program,
                                         const std::vector<std::string>& arguments);
+
+// The folder that holds the running executable.
+std::expected<std::filesystem::path, OsError> executable_folder();
 
 // Writes the diagnostic and a line feed to standard error, then terminates at once
 // without exit handlers.
@@ -98,9 +106,29 @@ std::expected<std::vector<std::uint8_t>, OsError> unprotect_for_user(std::span<c
 // X11 or Wayland: the Linux port always fails.
 std::expected<void, OsError> set_capture_excluded(void* native_window, bool excluded);
 
+enum class RegistryRoot { CurrentUser, LocalMachine };
+// Which registry of a 64-bit Windows a key is read from: 32-bit programs see their own
+// (HKLM\Software\Wow6432Node); HKCU\Software is one key in both views.
 enum class RegistryView { Bit64, Bit32 };
-// Reads a string value under HKEY_LOCAL_MACHINE; on Linux every key "cannot be opened".
-std::expected<std::string, OsError> read_registry_string(RegistryView view, std::string_view key,
-                                                         std::string_view value);
+
+// A registry key opened for reading only, in an explicit view. There is no registry on
+// Linux: every key there fails to open (code ENOENT).
+class RegistryKey {
+ public:
+  // `path` is UTF-8 with backslashes, below `root`.
+  static std::expected<RegistryKey, OsError> open_read_only(RegistryRoot root, RegistryView view,
+                                                            std::string_view path);
+  RegistryKey(RegistryKey&& other) noexcept;
+  RegistryKey& operator=(RegistryKey&&) = delete;
+  ~RegistryKey();
+
+  // The value as UTF-8 when it exists and holds a string (REG_SZ, or REG_EXPAND_SZ left
+  // unexpanded); nullopt when it is missing or of another type.
+  std::optional<std::string> string_value(std::string_view name) const;
+
+ private:
+  explicit RegistryKey(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;  // HKEY
+};
 
 }  // namespace lumora::platform

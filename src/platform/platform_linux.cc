@@ -129,9 +129,22 @@ std::expected<void, OsError> set_capture_excluded(void*, bool) {
   return std::unexpected(OsError{0, "exclude window from capture", "not supported by X11 or Wayland"});
 }
 
-std::expected<std::string, OsError> read_registry_string(RegistryView, std::string_view key,
-                                                         std::string_view) {
-  return std::unexpected(OsError{ENOENT, "open registry key " + std::string(key), {}});
+std::expected<std::filesystem::path, OsError> executable_folder() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(OsError{ec.value(), "read /proc/self/exe", {}});
+  return self.parent_path();
 }
+
+std::expected<RegistryKey, OsError> RegistryKey::open_read_only(RegistryRoot, RegistryView,
+                                                                std::string_view path) {
+  return std::unexpected(OsError{ENOENT, "open registry key " + std::string(path), {}});
+}
+
+RegistryKey::RegistryKey(RegistryKey&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+RegistryKey::~RegistryKey() = default;
+
+std::optional<std::string> RegistryKey::string_value(std::string_view) const { return std::nullopt; }
 
 }  // namespace lumora::platform

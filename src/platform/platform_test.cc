@@ -131,6 +131,21 @@ TEST(ProcessTest, ReturnsTheExitCode) {
   EXPECT_FALSE(run_process("/nonexistent/program", {}).has_value());
 }
 
+TEST(ProcessTest, ExecutableFolderHoldsThisTest) {
+  auto folder = executable_folder();
+  ASSERT_TRUE(folder.has_value()) << folder.error().describe();
+  EXPECT_TRUE(fs::exists(*folder / "platform_test"));
+}
+
+TEST(RegistryTest, LinuxHasNoRegistryInAnyView) {
+  for (auto root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine})
+    for (auto view : {RegistryView::Bit64, RegistryView::Bit32}) {
+      auto key = RegistryKey::open_read_only(root, view, "Software\\Microsoft\\Windows\\CurrentVersion");
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().code, ENOENT);
+    }
+}
+
 TEST(FailFastTest, WritesDiagnosticThenAborts) {
   EXPECT_DEATH(fail_fast("failed to build Lumora: test"), "failed to build Lumora: test");
 }
