@@ -17,6 +17,9 @@ inline constexpr std::string_view kPackageVersion = "2.0.12";  // what updates c
 inline constexpr std::string_view kAppIdentifier = "lumora.desktop";
 inline constexpr std::string_view kPackageName = "lumora-desktop";
 inline constexpr std::string_view kDescription = "Secure file sharing and protected media playback";
+// The freedesktop identity: Wayland app id and X11 WM_CLASS of the window, and the name of the
+// installed desktop entry, icon and AppStream component (packaging/), so launchers match them.
+inline constexpr std::string_view kDesktopId = "app.lumora.desktop";
 
 // The desktop client version; used only in the upload User-Agent.
 inline constexpr std::string_view kClientVersion = "1.0.250";

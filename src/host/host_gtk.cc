@@ -150,9 +150,13 @@ void Host::Impl::finish(int code) {
 
 std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   bind_ui_thread();
-  g_set_prgname(std::string(config::kAppIdentifier).c_str());
+  // The program name becomes the Wayland app id and the WM_CLASS instance; the class is set
+  // to the same text (GDK would capitalise it) so that it equals the entry's StartupWMClass.
+  const std::string desktop_id(config::kDesktopId);
+  g_set_prgname(desktop_id.c_str());
   g_set_application_name(std::string(config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("the display could not be opened");
+  gdk_set_program_class(desktop_id.c_str());
 
   auto impl = std::make_unique<Impl>();
 
