@@ -14,6 +14,8 @@
 #include "upload/manager.h"
 #include "upload/setup.h"
 #include "window/capture_protection.h"
+#include "window/external_links.h"
+#include "window/media_permission.h"
 
 namespace lumora::app {
 namespace {
@@ -46,6 +48,18 @@ void install_drop_handler(host::Host& host, std::shared_ptr<upload::UploadManage
     auto registered = uploads->register_drop(paths);
     if (!registered) return;  // nothing usable, or too many paths: the page hears nothing
     events.emit("desktop://files-dropped", files_dropped_payload(*registered, drop.x, drop.y));
+  });
+}
+
+void install_media_policy(host::Host& host) {
+  host.set_media_policy([](const host::MediaRequest& request) {
+    return window::allowed_without_prompt({request.address, request.microphone, request.camera, request.user_initiated});
+  });
+}
+
+void install_new_window_handler(host::Host& host) {
+  host.set_new_window_handler([&opener = *host.services().opener](std::string_view address) {
+    (void)window::open_external(opener, address);  // a refused link or a failed open: nothing happens
   });
 }
 
@@ -104,7 +118,11 @@ std::expected<void, StartupError> run_setup(Application& app) {
   // Step 10: the main window, when there is one.
   if (host::Window* main = app.host->window(config::kMainWindow.label)) {
     if (!main->set_title(config::kMainWindow.title)) return std::unexpected(StartupError{"the window title could not be set"});
-    // 10.2: media-permission handler.                             [window]
+    // 10.2: media-permission handler: the service's pages get the camera or microphone
+    // right after the user acted; the host asks the user about every other request.
+    install_media_policy(*app.host);
+    // Links that ask for a new window leave for the user's browser, only as open_external would.
+    install_new_window_handler(*app.host);
     // 10.3: drag-and-drop handler, with its own reference to the UploadManager.
     auto uploads = app.state.get<upload::UploadManager>();
     LUMORA_CHECK(uploads);

@@ -7,11 +7,35 @@
 
 namespace lumora::host {
 
+namespace {
+
+// The camera and microphone settings pages have no handler on a Linux desktop. Where the
+// GNOME settings application is installed, its own camera and microphone panels are the
+// same place; elsewhere the link cannot be opened.
+const char* desktop_privacy_panel(std::string_view url) {
+  if (url == "ms-settings:privacy-webcam") return "camera";
+  if (url == "ms-settings:privacy-microphone") return "microphone";
+  return nullptr;
+}
+
+bool open_privacy_panel(const char* panel) {
+  gchar* program = g_find_program_in_path("gnome-control-center");
+  if (!program) return false;
+  gchar* argv[] = {program, const_cast<gchar*>(panel), nullptr};
+  const bool started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  g_free(program);
+  return started;
+}
+
+}  // namespace
+
 bool GtkUrlOpener::open(std::string_view url) {
   return call_on_ui([text = std::string(url)] {
     GError* error = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
+    bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
     if (error) g_error_free(error);
+    if (!opened)
+      if (const char* panel = desktop_privacy_panel(text)) opened = open_privacy_panel(panel);
     return opened;
   });
 }

@@ -37,6 +37,14 @@ struct DropEvent {
   double y;
 };
 
+// A page of the main window asks for the camera or the microphone.
+struct MediaRequest {
+  std::string address;  // the page's address
+  bool microphone = false;
+  bool camera = false;
+  bool user_initiated = false;  // a button or key press on the page came just before
+};
+
 class Host {
  public:
   // Initialises GTK, creates the main window "main" and starts loading the boot page.
@@ -63,6 +71,13 @@ class Host {
   // Receives the main window's file drags, on the UI thread. Without a handler dropped
   // files are still kept from the web view, and nothing else happens.
   void set_drop_handler(std::function<void(const DropEvent&)> handler);
+  // Camera and microphone requests: `allow_without_prompt` true allows one at once; every
+  // other request (and every request when no policy is set) is put to the user in a prompt
+  // on the main window, default Deny. Other kinds of permission are refused.
+  void set_media_policy(std::function<bool(const MediaRequest&)> allow_without_prompt);
+  // Links and scripts that ask for a new window hand their address here; no second web
+  // view or popup ever opens. Without a handler such requests do nothing.
+  void set_new_window_handler(std::function<void(std::string_view address)> handler);
   // Told the address of every page whose load finished (benchmarks, diagnostics).
   void set_page_loaded_observer(std::function<void(std::string_view address)> observer);
 

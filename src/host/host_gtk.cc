@@ -91,6 +91,14 @@ WebKitSettings* view_settings() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // getUserMedia for the service's calls; who gets a device is decided per request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifndef NDEBUG
+  // Development builds only: WebKit's fake camera and microphone, for tests on machines
+  // without devices. Release builds never read this.
+  if (const char* mock = g_getenv("LUMORA_DEV_MOCK_CAPTURE_DEVICES"); mock && g_strcmp0(mock, "1") == 0)
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   return settings;
 }
 
@@ -115,7 +123,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   Host::Impl* impl = impl_of(data);
-  if (event == WEBKIT_LOAD_COMMITTED) impl->hub.forget_page(kMainViewId);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->hub.forget_page(kMainViewId);
+    // A prompt names the page that asked; once another page shows, its answer would apply
+    // to a page the user was never asked about.
+    dismiss_media_prompt(impl);
+  }
   if (event == WEBKIT_LOAD_FINISHED && impl->page_loaded) {
     const char* uri = webkit_web_view_get_uri(view);
     impl->page_loaded(uri ? uri : "");
@@ -204,6 +217,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   install_drop_handling(raw, view);
+  install_page_requests(raw, view);
 
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
@@ -226,6 +240,12 @@ void Host::set_exit_guard(std::function<std::uint64_t()> active_uploads) {
   impl_->active_uploads = std::move(active_uploads);
 }
 void Host::set_before_exit(std::function<void()> hook) { impl_->before_exit = std::move(hook); }
+void Host::set_media_policy(std::function<bool(const MediaRequest&)> allow_without_prompt) {
+  impl_->media_policy = std::move(allow_without_prompt);
+}
+void Host::set_new_window_handler(std::function<void(std::string_view)> handler) {
+  impl_->on_new_window = std::move(handler);
+}
 void Host::set_drop_handler(std::function<void(const DropEvent&)> handler) { impl_->on_drop = std::move(handler); }
 void Host::set_page_loaded_observer(std::function<void(std::string_view)> observer) {
   impl_->page_loaded = std::move(observer);

@@ -36,6 +36,13 @@ class MainWindow final : public Window {
   WebKitWebView* web_view() const { return view_; }
   // UI thread: the window manager reported the maximised state.
   void note_maximized(bool maximized);
+  // UI thread: input on the web view. A held button press is what a window move starts
+  // from; a press or a key counts as the user acting on the page.
+  void note_button_press(const GdkEventButton& event);
+  void note_button_release();
+  void note_key_press();
+  // UI thread: whether the user acted on the page within the last few seconds.
+  bool recently_activated() const;
 
  private:
   std::string label_;
@@ -44,6 +51,14 @@ class MainWindow final : public Window {
   // What we last asked for, until the window manager confirms: without one (a bare X
   // server) GTK's own flag never changes, and toggling must still alternate.
   std::optional<bool> maximize_requested_;
+
+  struct Press {
+    guint button;
+    gdouble x_root, y_root;
+    guint32 time;
+  };
+  std::optional<Press> held_press_;  // pressed and not yet released
+  gint64 last_activation_us_ = -1;   // monotonic time of the last press; -1 = none yet
 };
 
 class GtkUrlOpener final : public UrlOpener {
@@ -82,6 +97,12 @@ struct Host::Impl final : AppControl {
   std::function<void()> before_exit;
   std::function<void(std::string_view)> page_loaded;
 
+  std::function<bool(const MediaRequest&)> media_policy;
+  std::function<void(std::string_view)> on_new_window;
+  // The one camera/microphone prompt that may be showing, and the request it answers.
+  GtkWidget* media_prompt = nullptr;
+  WebKitPermissionRequest* prompted_request = nullptr;
+
   std::function<void(const DropEvent&)> on_drop;
   struct DragState {
     bool entered = false;        // an outside file drag is over the window
@@ -96,6 +117,11 @@ struct Host::Impl final : AppControl {
 
 // File drags from other applications (drop_gtk.cc).
 void install_drop_handling(Host::Impl* impl, WebKitWebView* view);
+
+// Input tracking, camera and microphone requests, new-window requests (requests_gtk.cc).
+void install_page_requests(Host::Impl* impl, WebKitWebView* view);
+// Closes a prompt whose page went away, denying its request. UI thread.
+void dismiss_media_prompt(Host::Impl* impl);
 
 // The asset scheme (scheme_gtk.cc).
 void register_asset_scheme(WebKitWebContext* context);

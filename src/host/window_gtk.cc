@@ -54,16 +54,34 @@ void MainWindow::note_maximized(bool) {
 
 bool MainWindow::start_drag() {
   return call_on_ui([this] {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!gdk_window) return false;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return false;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    // The window system moves the window from the press the page is handling, exactly as
+    // from a press on the title bar. Without a held press a move would stick to the pointer.
+    if (!held_press_ || !gtk_widget_get_window(GTK_WIDGET(window_))) return false;
+    const Press press = *held_press_;
+    held_press_.reset();
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                               static_cast<gint>(press.y_root), press.time);
     return true;
   });
+}
+
+// How long a press or key counts as the user acting on the page: the few seconds that
+// browsers give transient user activation (5 s in Chromium), long enough for a page to
+// react to a click through an asynchronous call, short enough that a click minutes ago
+// does not open the camera.
+constexpr gint64 kActivationMicroseconds = 5 * G_USEC_PER_SEC;
+
+void MainWindow::note_button_press(const GdkEventButton& event) {
+  last_activation_us_ = g_get_monotonic_time();
+  if (event.type == GDK_BUTTON_PRESS) held_press_ = Press{event.button, event.x_root, event.y_root, event.time};
+}
+
+void MainWindow::note_button_release() { held_press_.reset(); }
+
+void MainWindow::note_key_press() { last_activation_us_ = g_get_monotonic_time(); }
+
+bool MainWindow::recently_activated() const {
+  return last_activation_us_ >= 0 && g_get_monotonic_time() - last_activation_us_ <= kActivationMicroseconds;
 }
 
 bool MainWindow::set_title(std::string_view title) {

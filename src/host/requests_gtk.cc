@@ -1,0 +1,129 @@
+// What the page asks of the desktop beyond the bridge: the camera and the microphone, and
+// new windows. WebKit refuses a permission request nobody answers and drops a new-window
+// request nobody handles; the host answers both itself.
+#include "host/host_gtk.h"
+#include "host/page_origin.h"
+
+namespace lumora::host {
+namespace {
+
+constexpr const char* kPromptTitle = "Camera and microphone access";
+
+Host::Impl* impl_of(gpointer data) { return static_cast<Host::Impl*>(data); }
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  impl_of(data)->main->note_button_press(*event);
+  return FALSE;  // the page still gets the press
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  impl_of(data)->main->note_button_release();
+  return FALSE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  impl_of(data)->main->note_key_press();
+  return FALSE;
+}
+
+// "https://host:port" as the user should read it; the address itself when it has no host.
+std::string origin_for_people(const std::string& address) {
+  auto origin = page_origin(address);
+  if (!origin || origin->host.empty()) return address;
+  std::string text = origin->scheme + "://" + origin->host;
+  if (origin->port && !((origin->scheme == "https" && *origin->port == 443) ||
+                        (origin->scheme == "http" && *origin->port == 80)))
+    text += ":" + std::to_string(*origin->port);
+  return text;
+}
+
+std::string devices_for_people(const MediaRequest& request) {
+  if (request.camera && request.microphone) return "your camera and microphone";
+  return request.camera ? "your camera" : "your microphone";
+}
+
+void close_prompt(Host::Impl* impl, bool allow) {
+  WebKitPermissionRequest* request = impl->prompted_request;
+  GtkWidget* prompt = impl->media_prompt;
+  impl->prompted_request = nullptr;
+  impl->media_prompt = nullptr;
+  if (request) {
+    if (allow)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    g_object_unref(request);
+  }
+  if (prompt) gtk_widget_destroy(prompt);
+}
+
+void on_prompt_response(GtkDialog*, gint response, gpointer data) {
+  close_prompt(impl_of(data), response == GTK_RESPONSE_ACCEPT);
+}
+
+void show_prompt(Host::Impl* impl, WebKitPermissionRequest* request, const MediaRequest& media) {
+  GtkWidget* prompt = gtk_message_dialog_new(impl->main->gtk_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s wants to use %s.",
+                                             origin_for_people(media.address).c_str(),
+                                             devices_for_people(media).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(prompt), "Allow this only if you trust the page.");
+  gtk_window_set_title(GTK_WINDOW(prompt), kPromptTitle);
+  gtk_dialog_add_buttons(GTK_DIALOG(prompt), "_Deny", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+  // Enter or Escape, or closing the prompt, answers Deny.
+  gtk_dialog_set_default_response(GTK_DIALOG(prompt), GTK_RESPONSE_REJECT);
+  impl->media_prompt = prompt;
+  impl->prompted_request = WEBKIT_PERMISSION_REQUEST(g_object_ref(request));
+  g_signal_connect(prompt, "response", G_CALLBACK(on_prompt_response), impl);
+  gtk_widget_show_all(prompt);
+  gtk_window_present(GTK_WINDOW(prompt));
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  Host::Impl* impl = impl_of(data);
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit refuses it
+  auto* media_request = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  MediaRequest media;
+  media.microphone = webkit_user_media_permission_is_for_audio_device(media_request);
+  media.camera = webkit_user_media_permission_is_for_video_device(media_request);
+  const char* address = webkit_web_view_get_uri(view);
+  // Screen capture, or a page we cannot name to the user: refused.
+  if (!(media.microphone || media.camera) || !address) return FALSE;
+  media.address = address;
+  media.user_initiated = impl->main->recently_activated();
+
+  if (impl->media_policy && impl->media_policy(media)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  // One prompt at a time: a page asking again while the user decides is refused rather
+  // than stacking prompts the user would have to answer blind.
+  if (impl->media_prompt) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  show_prompt(impl, request, media);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  Host::Impl* impl = impl_of(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* address = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (address && impl->on_new_window) impl->on_new_window(address);
+  return nullptr;  // never a second web view
+}
+
+}  // namespace
+
+void dismiss_media_prompt(Host::Impl* impl) { close_prompt(impl, false); }
+
+void install_page_requests(Host::Impl* impl, WebKitWebView* view) {
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), impl);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), impl);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), impl);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), impl);
+}
+
+}  // namespace lumora::host

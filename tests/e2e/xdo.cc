@@ -1,0 +1,38 @@
+#include "tests/e2e/xdo.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace lumora::e2e {
+
+std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  const auto output = session.artifacts() / "xdotool.out";
+  std::string error;
+  auto child = ChildProcess::start({.argv = args,
+                                    .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
+                                    .stdout_file = output,
+                                    .stderr_file = session.artifacts() / "xdotool.err"},
+                                   &error);
+  if (!child) return std::nullopt;
+  auto status = child->wait_for(10s);
+  if (!status || !status->exited || status->code != 0) return std::nullopt;
+  std::ifstream in(output);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title) {
+  // xdotool matches a regular expression; the titles the tests look for are plain words.
+  auto found = xdotool(session, {"search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (found && start < found->size()) {
+    auto end = found->find('\n', start);
+    if (end == std::string::npos) end = found->size();
+    if (end > start) ids.push_back(found->substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+}  // namespace lumora::e2e

@@ -1,0 +1,19 @@
+#pragma once
+// A person's hands on the test display: xdotool runs against the session's X server.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/desktop_session.h"
+
+namespace lumora::e2e {
+
+// Runs `xdotool args...` on the session's display; its standard output, or nullopt when it
+// failed or did not end within ten seconds.
+std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args);
+
+// The X ids of the visible windows whose title is exactly `title`.
+std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title);
+
+}  // namespace lumora::e2e
