@@ -11,23 +11,29 @@
 // on both; each case reports the median of the per-round ratios.
 //
 //   cache_bench [rounds] [case]   rounds default 9; case: run only cases whose name contains it
+//   cache_bench --memory          peak memory an 8 MiB JSON put and a 2 MiB binary put add on
+//                                 top of the value the caller holds, in copies of the value
 //
 // Goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB JSON put
 // within 3x, for two shapes of JSON: dense records (many small tokens, the slowest to
 // check) and mostly text. The last line is the worst ratio against the baseline.
 
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cache/cache_commands.h"
 #include "cache/store.h"
 #include "cache/testing/test_support.h"
 
@@ -128,10 +134,30 @@ class PlainStore {
   std::vector<std::string> stale_;
 };
 
-double seconds_for(int operations, const std::function<void(int)>& operation) {
+// Processor time of the whole process (every thread, user and kernel), in seconds.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Wall-clock and processor time per operation of one batch.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing timing_for(int operations, const std::function<void(int)>& operation) {
+  double cpu_start = cpu_seconds();
   auto start = Clock::now();
   for (int i = 0; i < operations; ++i) operation(i);
-  return std::chrono::duration<double>(Clock::now() - start).count() / operations;
+  return {std::chrono::duration<double>(Clock::now() - start).count() / operations,
+          (cpu_seconds() - cpu_start) / operations};
+}
+
+double seconds_for(int operations, const std::function<void(int)>& operation) {
+  return timing_for(operations, operation).wall;
 }
 
 double median(std::vector<double> values) {
@@ -148,9 +174,59 @@ struct Case {
   std::function<void(int)> write_only;  // empty for reads
 };
 
+// A line of /proc/self/status in KiB, e.g. "VmHWM" (peak resident memory).
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// Resident memory a put adds at its peak over what the process held before, in copies of
+// the value: the caller's own copy is already resident and not counted.
+double extra_copies_of_put(CacheStore& store, std::size_t value_size, const std::function<void()>& put) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from the current size
+  long before = status_kib("VmRSS");
+  put();
+  long peak = status_kib("VmHWM");
+  (void)store;
+  return static_cast<double>(peak - before) * 1024.0 / static_cast<double>(value_size);
+}
+
+int measure_memory() {
+  // Large blocks straight from the system and back: otherwise a block freed by the
+  // warm-up is reused from the heap, already resident, and the peak would not show it.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+  testing::ScratchFolder scratch;
+  auto opened = open_store(scratch.path() / "cache", OpenOptions{testing::fake_protector(), &unix_seconds_now});
+  if (!opened) return 1;
+  CacheStore& store = **opened;
+  // Values are built and touched before measuring; each put runs twice so that the
+  // store's first-use allocations (statements, page cache of the index) are not counted.
+  const std::string json = json_of_size(kMaxJsonValueBytes);
+  Bytes binary(kMaxBinaryBytes, 0x5a);
+  const std::string base64 = encode_base64(binary);
+  for (int i = 0; i < 2; ++i) (void)cache_put_json(store, "bench", "json", json, 3600);
+  double json_copies = extra_copies_of_put(store, json.size(), [&] {
+    if (!cache_put_json(store, "bench", "json", json, 3600)) std::abort();
+  });
+  for (int i = 0; i < 2; ++i) (void)cache_put_binary(store, "bench", "bin", base64, "application/octet-stream", 3600);
+  double binary_copies = extra_copies_of_put(store, binary.size(), [&] {
+    if (!cache_put_binary(store, "bench", "bin", base64, "application/octet-stream", 3600)) std::abort();
+  });
+  std::printf("8 MiB JSON put: peak %.2f extra copies of the value (plus the caller's own)\n", json_copies);
+  std::printf("2 MiB binary put (Base64 from the page, decoded): peak %.2f extra copies of the decoded value "
+              "(plus the caller's Base64 text)\n", binary_copies);
+  std::printf("peak extra copies %.2f\n", std::max(json_copies, binary_copies));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--memory") return measure_memory();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string only = argc > 2 ? argv[2] : "";
   testing::ScratchFolder scratch;
@@ -210,13 +286,16 @@ int main(int argc, char** argv) {
     // One untimed batch each, so files, rows and caches exist before measuring.
     seconds_for(c.operations, c.store);
     seconds_for(c.operations, c.baseline);
-    std::vector<double> ratios, floor_ratios, ours, theirs, floors;
+    std::vector<double> ratios, cpu_ratios, floor_ratios, ours, theirs, floors;
     for (int round = 0; round < rounds; ++round) {
-      double base = seconds_for(c.operations, c.baseline);
-      double mine = seconds_for(c.operations, c.store);
+      Timing base_timing = timing_for(c.operations, c.baseline);
+      Timing mine_timing = timing_for(c.operations, c.store);
+      double base = base_timing.wall;
+      double mine = mine_timing.wall;
       ours.push_back(mine);
       theirs.push_back(base);
       ratios.push_back(mine / base);
+      if (base_timing.cpu > 0) cpu_ratios.push_back(mine_timing.cpu / base_timing.cpu);
       if (c.write_only) {
         double floor = seconds_for(c.operations, c.write_only);
         plain.forget_old_files();
@@ -232,6 +311,9 @@ int main(int argc, char** argv) {
                 median(ours) * 1e6, median(theirs) * 1e6, ratio, c.goal, met ? "met" : "MISSED");
     if (!floors.empty())
       std::printf("  | write only %8.1f us, ratio %.2f", median(floors) * 1e6, median(floor_ratios));
+    // Processor time (all threads) is steadier than wall-clock time on a loaded machine,
+    // and shows what overlapping work on a second thread costs.
+    if (!cpu_ratios.empty()) std::printf("  | cpu ratio %.2f", median(cpu_ratios));
     std::printf("\n");
   }
   std::printf("all goals %s\n", all_met ? "met" : "NOT met");

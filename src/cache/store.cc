@@ -1,6 +1,7 @@
 #include "cache/store.h"
 
 #include <cerrno>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -42,6 +43,11 @@ std::expected<void, CacheError> check_entry(std::string_view ns, std::string_vie
 CacheError invalid_metadata() { return CacheError::of(CacheErrorKind::InvalidMetadata); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) { return as_bytes(text); }
+
+// From this size on, the JSON check of a value runs on a thread of its own while the
+// value is sealed and written: each reads every byte, and together they take about as
+// long as the slower one. Below it, starting a thread costs more than it saves.
+constexpr std::size_t kCheckBesideSealingBytes = 512 * 1024;
 
 }  // namespace
 
@@ -105,6 +111,13 @@ std::expected<void, CacheError> CacheStore::delete_row_and_file(const std::strin
 std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::string_view key,
                                                       std::span<const std::uint8_t> payload,
                                                       std::string_view mime, std::int64_t ttl_seconds) {
+  return write_entry(ns, key, payload, mime, ttl_seconds, {});
+}
+
+std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std::string_view key,
+                                                        std::span<const std::uint8_t> payload,
+                                                        std::string_view mime, std::int64_t ttl_seconds,
+                                                        const std::function<bool()>& may_commit) {
   if (auto checked = check_entry(ns, key); !checked) return checked;
   const EntryId id = identify(ns, key);
 
@@ -142,8 +155,12 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
   std::filesystem::create_directories(name->folder, ec);
   if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
   // Sealed straight into the ".tmp" file, piece by piece.
-  if (auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload); !written)
-    return written;
+  auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload);
+  if (may_commit && !may_commit()) {
+    std::filesystem::remove(name->temp_path, ec);
+    return std::unexpected(invalid_metadata());
+  }
+  if (!written) return written;
   const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
   std::filesystem::rename(name->temp_path, name->final_path, ec);
   if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));
@@ -172,8 +189,28 @@ std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::
 std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, std::string_view key,
                                                            std::string_view json_text,
                                                            std::int64_t ttl_seconds) {
-  if (!is_single_json_value(json_text)) return std::unexpected(invalid_metadata());
-  return put_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds);
+  std::future<bool> check;
+  if (json_text.size() >= kCheckBesideSealingBytes) {
+    try {
+      check = std::async(std::launch::async, [json_text] { return is_single_json_value(json_text); });
+    } catch (const std::system_error&) {
+      // No thread to spare: check first, as for small values.
+    }
+  }
+  if (!check.valid()) {
+    if (!is_single_json_value(json_text)) return std::unexpected(invalid_metadata());
+    return put_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds);
+  }
+  // The entry commits only after the check passed; a refused text is InvalidMetadata
+  // whatever else went wrong meanwhile, exactly as when the check ran first.
+  std::optional<bool> passed;
+  auto check_passed = [&] {
+    if (!passed) passed = check.get();
+    return *passed;
+  };
+  auto put = write_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds, check_passed);
+  if (!check_passed()) return std::unexpected(invalid_metadata());
+  return put;
 }
 
 std::expected<std::optional<Bytes>, CacheError> CacheStore::get_entry(std::string_view ns,

@@ -154,6 +154,11 @@ class CacheStore {
              CacheClock clock);
 
   std::expected<std::int64_t, CacheError> now() const;
+  // put_entry, asking `may_commit` (when given) once the sealed file is written and
+  // before it is moved into place; a "no" removes the file and ends with InvalidMetadata.
+  std::expected<void, CacheError> write_entry(std::string_view ns, std::string_view key,
+                                              std::span<const std::uint8_t> payload, std::string_view mime,
+                                              std::int64_t ttl_seconds, const std::function<bool()>& may_commit);
   // REQUIRES: mutex_ held.
   std::expected<void, CacheError> remove_payload_file(std::string_view stored_path);
   std::expected<void, CacheError> delete_row_and_file(const std::string& ns_hash,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "cache/testing/json_reference.h"
 #include "core/json.h"
 
 namespace lumora::cache {
@@ -49,6 +53,74 @@ TEST(JsonCheck, DepthLimitIsInclusive) {
   EXPECT_FALSE(is_single_json_value(nested(128)));
   EXPECT_TRUE(is_single_json_value(std::string(126, '[') + "{\"a\":1}" + std::string(126, ']')));
   EXPECT_FALSE(is_single_json_value(std::string(127, '[') + "{\"a\":1}" + std::string(127, ']')));
+}
+
+// The fast check (bulk UTF-8 pass, strings skipped in blocks) against the byte-by-byte
+// reference it replaced: the same answer on every input, valid or not.
+class JsonCheckDifferential : public ::testing::Test {
+ protected:
+  static void expect_same(std::string_view text) {
+    ASSERT_EQ(is_single_json_value(text), testing::reference_is_single_json_value(text))
+        << "text (" << text.size() << " bytes): " << std::string(text.substr(0, 120));
+  }
+};
+
+TEST_F(JsonCheckDifferential, EveryShortTextOverBytesThatMatter) {
+  // Every text of up to four symbols drawn from the bytes where JSON, UTF-8 and the block
+  // reader have edges: structure, escapes, number parts, control and lead/continuation bytes.
+  const std::string alphabet = std::string("[]{}\":,0-1.eEu\\ \t\x1f\x7f a", 21) +
+                               "\x80\xbf\xc2\xc3\xa9\xe0\xed\xa0\xef\xbb\xf0\x90\xf4\x8f\xff";
+  std::string text;
+  std::function<void(int)> grow = [&](int left) {
+    expect_same(text);
+    if (left == 0 || HasFatalFailure()) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      grow(left - 1);
+      text.pop_back();
+    }
+  };
+  grow(4);
+}
+
+TEST_F(JsonCheckDifferential, MutatedDocuments) {
+  // Valid documents of the shapes pages store, each damaged at random: bytes replaced,
+  // inserted or removed, near block edges and far from them.
+  const std::vector<std::string> seeds = {
+      "{\"id\":12,\"name\":\"item 4\",\"score\":812.25,\"tags\":[\"a\",\"b\"],\"ok\":true,\"n\":null}",
+      "[\"caf\xc3\xa9 \\n na\xc3\xafve \\u00e9\\ud83d\\ude00 \xe2\x82\xac \xf0\x9f\x98\x80 " + std::string(90, 'x') + "\"]",
+      "[-0.5e+10,1E5,0,[],{},[[[{\"k\":[1,2,{\"\":\"\"}]}]]]]",
+      " \t{\"a\" : \"" + std::string(200, 'y') + "\\\"\\/\\b\\f\\r\\t\" , \"b\":[true,false]}\n",
+  };
+  const std::string interesting = std::string("\"\\{}[],:0.eE-+u \x00\x1f\x7f\x80\xbf\xc3\xed\xef\xf4\xff", 26);
+  std::mt19937 random(2718);
+  for (const std::string& seed : seeds) {
+    expect_same(seed);
+    for (int round = 0; round < 4000 && !HasFatalFailure(); ++round) {
+      std::string text = seed;
+      for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+        std::size_t at = random() % (text.size() + 1);
+        char c = random() % 2 ? interesting[random() % interesting.size()] : static_cast<char>(random());
+        switch (random() % 3) {
+          case 0: if (at < text.size()) text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: if (at < text.size()) text.erase(at, 1); break;
+        }
+      }
+      expect_same(text);
+    }
+  }
+}
+
+TEST_F(JsonCheckDifferential, DepthAndLargeNumbersAtTheLimits) {
+  for (int depth : {126, 127, 128}) {
+    expect_same(std::string(depth, '[') + std::string(depth, ']'));
+    expect_same(std::string(depth, '[') + "\"\xc3\xa9\"" + std::string(depth, ']'));
+    expect_same(std::string(depth, '[') + "\"\xc3\"" + std::string(depth, ']'));
+  }
+  for (std::string number : {std::string(309, '9'), "1" + std::string(400, '0'), "0." + std::string(400, '1'),
+                             std::string("1e308"), std::string("1e309"), std::string("-1e-999")})
+    expect_same("[" + number + "]");
 }
 
 TEST(Blank, UnicodeWhiteSpaceOnlyIsBlank) {
