@@ -75,6 +75,11 @@ Json files_dropped_payload(const upload::RegisteredDrop& drop, double x, double 
                        {"position", Json::object({{"x", coordinate(x)}, {"y", coordinate(y)}})}});
 }
 
+void switch_capture_protection_off(const StateRegistry& state, host::Window* main) {
+  // Before start-up registered the state nothing can have switched protection on.
+  if (auto protection = state.get<window::CaptureProtection>()) protection->switch_off_for_exit(main);
+}
+
 std::expected<void, StartupError> prepare_folders(Application& app) {
   // Step 1: the per-user data folder, created on every resolve.
   auto data = platform::resolve_data_folder(config::kProductName);
@@ -159,12 +164,7 @@ void run_process() {
     auto uploads = app.state.get<upload::UploadManager>();
     return uploads ? uploads->combined_upload_count() : 0;
   });
-  app.host->set_before_exit([] {
-    // Capture protection off before the process ends. Before start-up registered the state
-    // nothing can have switched it on.
-    if (auto protection = app.state.get<window::CaptureProtection>())
-      protection->switch_off_for_exit(app.host->window(config::kMainWindow.label));
-  });
+  app.host->set_before_exit([] { switch_capture_protection_off(app.state, app.host->window(config::kMainWindow.label)); });
 
   if (auto setup = run_setup(app); !setup) fail_start(setup.error().description);
 

@@ -41,6 +41,10 @@ std::expected<void, StartupError> prepare_folders(Application& app);
 // (a coordinate that is not a finite number is null).
 Json files_dropped_payload(const upload::RegisteredDrop& drop, double x, double y);
 
+// An exit goes ahead: capture protection off on the main window (when there is one) and
+// in the state. UI thread.
+void switch_capture_protection_off(const StateRegistry& state, host::Window* main);
+
 // The whole setup hook, in order. REQUIRES: app.host built, on the UI thread.
 std::expected<void, StartupError> run_setup(Application& app);
 

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <limits>
 
+#include "window/capture_protection.h"
+#include "window/test_window.h"
+
 namespace lumora::app {
 namespace {
 
@@ -67,6 +70,19 @@ TEST(FilesDroppedTest, PayloadKeepsItsMemberOrderAndNullsPositionsThatAreNotNumb
   const Json infinite = files_dropped_payload(drop, std::numeric_limits<double>::infinity(), 3);
   EXPECT_TRUE(infinite["position"]["x"].is_null());
   EXPECT_EQ(infinite["position"]["y"], 3.0);
+}
+
+TEST(ExitTest, AnExitSwitchesCaptureProtectionOffOnTheWindowAndInTheState) {
+  StateRegistry state;
+  auto protection = std::make_shared<window::CaptureProtection>();
+  state.add(protection);
+  window::testing::RecordingWindow main;  // a window system that can exclude from capture
+  ASSERT_TRUE(protection->set(main, true).enabled);
+  main.exclusion_requests.clear();
+
+  switch_capture_protection_off(state, &main);
+  EXPECT_FALSE(protection->enabled());
+  EXPECT_EQ(main.exclusion_requests, std::vector<bool>{false});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/xdo.h"
 
 namespace lumora::e2e {
 namespace {
@@ -49,6 +50,44 @@ TEST(WindowCommands, ToggleMaximizeAnswersTrueThenFalseAndCloseWindowEndsWithSta
   auto status = session.wait_for_lumora_exit(20s);
   ASSERT_TRUE(status) << "close_window did not end the process";
   EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+}
+
+TEST(WindowCommands, CaptureProtectionIsUnsupportedOnXAndAPressOnThePageMovesTheWindow) {
+  DesktopSession session({.scenario = "window_controls.js"});
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.wait_for_window());
+
+  auto controls = session.wait_for_report("capture protection answers", report_of_type("controls"), 40s);
+  ASSERT_TRUE(controls);
+  // X11 offers no exclusion from capture: "on" is refused; "off" is then already in force.
+  EXPECT_EQ((*controls)["protect_on"], (Json{{"outcome", "ok"}, {"value", {{"enabled", false}, {"supported", false}}}}));
+  EXPECT_EQ((*controls)["protect_off"], (Json{{"outcome", "ok"}, {"value", {{"enabled", false}, {"supported", true}}}}));
+  // Without a press the window system has nothing to move the window from.
+  EXPECT_EQ((*controls)["drag_without_press"].value("code", ""), "internal_error") << controls->dump();
+
+  ASSERT_TRUE(session.wait_for_report("the page waits for a press", report_of_type("drag_ready")));
+  auto before = session.window();
+  ASSERT_TRUE(before);
+  const int x = before->x + 300, y = before->y + 300;
+  ASSERT_TRUE(xdotool(session, {"mousemove", std::to_string(x), std::to_string(y)}));
+  ASSERT_TRUE(xdotool(session, {"mousedown", "1"}));
+  auto started = session.wait_for_report("start_window_drag from the press", report_of_type("drag"));
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["result"], (Json{{"outcome", "ok"}, {"value", nullptr}}));
+  // The person moves the mouse with the button held, in steps, and lets go.
+  for (int step = 1; step <= 10; ++step)
+    ASSERT_TRUE(xdotool(session, {"mousemove", std::to_string(x + step * 20), std::to_string(y + step * 10)}));
+  ASSERT_TRUE(xdotool(session, {"mouseup", "1"}));
+  std::optional<WindowGeometry> after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = session.window();
+        return after && after->x == before->x + 200 && after->y == before->y + 100;
+      },
+      10s))
+      << "the window moved from (" << before->x << "," << before->y << ") to ("
+      << (after ? std::to_string(after->x) + "," + std::to_string(after->y) : std::string("nowhere")) << ")";
+  session.screenshot("moved");
 }
 
 }  // namespace
