@@ -27,7 +27,7 @@ std::expected<void, CacheError> write_in_line(platform::OutputFile& file, Payloa
 
 std::expected<void, CacheError> write_sealed_file(const std::filesystem::path& path, const MasterKey& key,
                                                   std::span<const std::uint8_t> associated_data,
-                                                  std::span<const std::uint8_t> plaintext) {
+                                                  std::span<const std::uint8_t> plaintext, bool durable) {
   auto sealer = PayloadSealer::start(key, associated_data, plaintext.size());
   if (!sealer) return std::unexpected(CacheError::from(sealer.error()));
   auto file = platform::OutputFile::create(path);
@@ -38,7 +38,7 @@ std::expected<void, CacheError> write_sealed_file(const std::filesystem::path& p
   auto tag = sealer->finish();
   if (!tag) return std::unexpected(CacheError::from(tag.error()));
   if (auto written = file->write(*tag); !written) return std::unexpected(io_error(written.error()));
-  if (auto closed = file->finish(); !closed) return std::unexpected(io_error(closed.error()));
+  if (auto closed = file->finish(durable); !closed) return std::unexpected(io_error(closed.error()));
   return {};
 }
 

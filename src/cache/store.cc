@@ -10,6 +10,7 @@
 #include "cache/payload_writer.h"
 #include "cache/text.h"
 #include "core/ids.h"
+#include "platform/platform.h"
 
 namespace lumora::cache {
 
@@ -151,11 +152,17 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
     }
   } unregister{this, name->stored};
 
+  // The client's own records are the only copy of what they hold (the upload queue is the
+  // only record of resumable uploads): their payload reaches the disk before the row that
+  // names it commits, and that commit is flushed before the previous payload goes. A power
+  // cut then leaves either the old entry or the new one, never a row without its file.
+  const bool durable = is_client_owned_key(key);
+
   std::error_code ec;
   std::filesystem::create_directories(name->folder, ec);
   if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
   // Sealed straight into the ".tmp" file, piece by piece.
-  auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload);
+  auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload, durable);
   if (may_commit && !may_commit()) {
     std::filesystem::remove(name->temp_path, ec);
     return std::unexpected(invalid_metadata());
@@ -164,8 +171,20 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
   const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
   std::filesystem::rename(name->temp_path, name->final_path, ec);
   if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));
+  if (durable) {
+    if (auto synced = platform::sync_folder(name->folder); !synced)
+      return std::unexpected(CacheError::io(synced.error().describe()));
+  }
 
   std::lock_guard lock(mutex_);
+  if (durable) (void)db_->exec("PRAGMA synchronous=FULL");
+  struct RestoreSynchronous {
+    Database* db;
+    bool active;
+    ~RestoreSynchronous() {
+      if (active) (void)db->exec("PRAGMA synchronous=NORMAL");
+    }
+  } restore{db_.get(), durable};
   auto previous = db_->write_transaction<std::optional<std::string>>(
       [&]() -> std::expected<std::optional<std::string>, CacheError> {
         std::optional<std::string> old;

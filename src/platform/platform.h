@@ -41,10 +41,26 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;      // since 1970
   std::int64_t modified_nanoseconds = 0;  // within that second
+  // Which file this is: equal pairs name the same file, whatever path reached it.
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
 };
 
 // Metadata of the file a path names, following symbolic links.
 std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path);
+
+// What one positioned read found: the bytes read (fewer than asked at the end of the
+// file) and the metadata of the open file just before and just after the read, so a caller
+// can tell whether the bytes belong to the file it expects.
+struct RangeRead {
+  std::size_t bytes = 0;
+  FileInfo before;
+  FileInfo after;
+};
+
+// Reads up to `into.size()` bytes at `offset` of the file `path` names. Blocking.
+std::expected<RangeRead, OsError> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
+                                                  std::span<std::uint8_t> into);
 
 // Creates or truncates `path` and writes `bytes`. With `durable`, the data reaches the
 // storage device before this returns (for files whose loss would be unrecoverable).

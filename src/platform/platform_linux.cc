@@ -79,15 +79,46 @@ std::expected<std::filesystem::path, OsError> canonical_path(const std::filesyst
   return std::filesystem::path(resolved.get());
 }
 
-std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error("stat " + path.string()));
+namespace {
+
+FileInfo info_of(const struct stat& st) {
   return FileInfo{
       .regular = S_ISREG(st.st_mode),
       .size = static_cast<std::uint64_t>(st.st_size),
       .modified_seconds = st.st_mtim.tv_sec,
       .modified_nanoseconds = st.st_mtim.tv_nsec,
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .file_id = static_cast<std::uint64_t>(st.st_ino),
   };
+}
+
+}  // namespace
+
+std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error("stat " + path.string()));
+  return info_of(st);
+}
+
+std::expected<RangeRead, OsError> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
+                                                  std::span<std::uint8_t> into) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error("open " + path.string()));
+  RangeRead result;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error("fstat " + path.string()));
+  result.before = info_of(st);
+  while (result.bytes < into.size()) {
+    const auto position = static_cast<off_t>(offset + result.bytes);
+    ssize_t got = ::pread(file.fd, into.data() + result.bytes, into.size() - result.bytes, position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_error("read " + path.string()));
+    if (got == 0) break;
+    result.bytes += static_cast<std::size_t>(got);
+  }
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(last_error("fstat " + path.string()));
+  result.after = info_of(st);
+  return result;
 }
 
 std::expected<int, OsError> run_process(const std::filesystem::path& program,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cache/text.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "platform/platform.h"
@@ -14,14 +15,9 @@ namespace {
 constexpr std::size_t kMaxResumeIds = 512;
 constexpr std::uint64_t kMaxWebUploads = 1000;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+// The same blank test as the cache's namespaces (Unicode White_Space), so a namespace the
+// queue could never be stored under is refused before anything else happens.
+using cache::is_blank;
 
 }  // namespace
 

@@ -87,6 +87,9 @@ TEST(UploadArguments, FolderKeyAndNamespaceRules) {
       {"/a\\b", key, "ns", false},
       {std::string("/a\0b", 4), key, "ns", false},
       {"/", key, "   ", false},
+      {"/", key, "\u00A0", false},         // no-break space: blank to the cache as well
+      {"/", key, "\u3000\u2028", false},  // ideographic space, line separator
+      {"/", key, "\u200B", true},          // zero-width space is not white space
       {"/", key, std::string(256, 'n'), false},
       {"/", key, std::string(255, 'n'), true},
       {"/", "0123456789ABCDEF0123456789abcdef", "ns", false},
@@ -174,6 +177,10 @@ TEST_F(ManagerTest, DialogSelectionIsQueuedAndCancelledDialogStartsNothing) {
   dialog.picked = {"relative/path"};
   EXPECT_EQ(manager_->select_and_upload("/", kKey, "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
   EXPECT_EQ(manager_->select_and_upload("/", "bad", "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
+  // Arguments are refused before the user is asked for anything.
+  const auto shown = dialog.titles.size();
+  EXPECT_EQ(manager_->select_and_upload("/", kKey, "\u00A0", dialog, &scope_).error().code, ErrorCode::invalid_request);
+  EXPECT_EQ(dialog.titles.size(), shown);
 }
 
 TEST_F(ManagerTest, ResumeTakesOnlyTheFirst512Ids) {

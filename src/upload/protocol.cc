@@ -135,7 +135,7 @@ std::uint64_t bytes_sent(const UploadQueueItem& item) {
   return std::min(sum, item.size);
 }
 
-std::expected<void, UploadError> check_source(const UploadQueueItem& item) {
+std::expected<SourceFile, UploadError> check_source(const UploadQueueItem& item) {
   auto info = platform::file_info(item.source_path);
   if (!info) {
     return std::unexpected(UploadError::of(info.error().code == ENOENT ? UploadErrorKind::SourceChanged
@@ -145,23 +145,30 @@ std::expected<void, UploadError> check_source(const UploadQueueItem& item) {
   auto millis = millis_since_epoch(info->modified_seconds, info->modified_nanoseconds);
   if (!millis) return std::unexpected(UploadError::of(UploadErrorKind::SourceUnreadable));
   if (*millis != item.modified_millis) return std::unexpected(UploadError::of(UploadErrorKind::SourceChanged));
-  return {};
+  return SourceFile{item.source_path, info->device, info->file_id, info->size, *millis};
 }
 
-std::expected<void, UploadError> read_chunk(const std::string& path, std::uint64_t offset,
-                                            std::uint64_t length, std::uint8_t* into, std::size_t capacity) {
+namespace {
+
+bool is_same_file(const SourceFile& source, const platform::FileInfo& info) {
+  auto millis = millis_since_epoch(info.modified_seconds, info.modified_nanoseconds);
+  return info.regular && info.device == source.device && info.file_id == source.file_id &&
+         info.size == source.size && millis && *millis == source.modified_millis;
+}
+
+}  // namespace
+
+std::expected<void, UploadError> read_chunk(const SourceFile& source, std::uint64_t offset, std::uint64_t length,
+                                            std::uint8_t* into, std::size_t capacity) {
   if (length > capacity) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
-  file.seekg(static_cast<std::streamoff>(offset));
-  if (!file) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
-  std::uint64_t done = 0;
-  while (done < length) {
-    auto got = file.rdbuf()->sgetn(reinterpret_cast<char*>(into + done),
-                                   static_cast<std::streamsize>(length - done));
-    if (got <= 0) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
-    done += static_cast<std::uint64_t>(got);
+  auto read = platform::read_file_range(source.path, offset, {into, static_cast<std::size_t>(length)});
+  if (!read) {
+    return std::unexpected(UploadError::of(read.error().code == ENOENT ? UploadErrorKind::SourceChanged
+                                                                      : UploadErrorKind::FileIo));
   }
+  if (!is_same_file(source, read->before) || !is_same_file(source, read->after))
+    return std::unexpected(UploadError::of(UploadErrorKind::SourceChanged));
+  if (read->bytes != length) return std::unexpected(UploadError::of(UploadErrorKind::FileIo));
   return {};
 }
 

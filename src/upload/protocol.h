@@ -27,15 +27,27 @@ std::vector<std::uint64_t> pending_chunks(const UploadQueueItem& item);
 // min(size, sum of the completed chunks' lengths).
 std::uint64_t bytes_sent(const UploadQueueItem& item);
 
-// Nothing when the file still has the queued size and modification time; otherwise
-// SourceChanged (missing, not a regular file, other size or time) or SourceUnreadable.
-std::expected<void, UploadError> check_source(const UploadQueueItem& item);
+// The file an upload reads from, as it was when its task started.
+struct SourceFile {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified_millis = 0;
+};
 
-// Reads exactly `length` bytes at `offset` into `into`, which holds `capacity` bytes. A
-// short file is FileIo; a length beyond the capacity is refused before anything is read.
+// The source file when it still has the queued size and modification time; otherwise
+// SourceChanged (missing, not a regular file, other size or time) or SourceUnreadable.
+std::expected<SourceFile, UploadError> check_source(const UploadQueueItem& item);
+
+// Reads exactly `length` bytes at `offset` of `source` into `into`, which holds `capacity`
+// bytes. The bytes are only good when the file read is still `source` (same file, size and
+// modification time before and after the read): otherwise SourceChanged, so an edited,
+// truncated or replaced file never mixes into one upload. A length beyond the capacity is
+// refused before anything is read; other read failures are FileIo.
 // Blocking: run it on the blocking pool.
-std::expected<void, UploadError> read_chunk(const std::string& path, std::uint64_t offset,
-                                            std::uint64_t length, std::uint8_t* into, std::size_t capacity);
+std::expected<void, UploadError> read_chunk(const SourceFile& source, std::uint64_t offset, std::uint64_t length,
+                                            std::uint8_t* into, std::size_t capacity);
 
 struct UploadStatusResponse {
   std::vector<std::uint64_t> received;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include "core/clock.h"
+#include "platform/platform.h"
+
 #include "upload/testing/upload_test_support.h"
 
 namespace lumora::upload {
@@ -116,26 +121,70 @@ TEST(CheckSource, NoticesAnyChangeOfSizeOrTime) {
   }
 }
 
-TEST(ReadChunk, ReadsTheRangeAndRefusesAShortFile) {
+// The source file of an item as its task would find it at the start.
+SourceFile source_of(const std::filesystem::path& path) {
+  auto item = sample_item("queue_a", std::filesystem::file_size(path));
+  item.source_path = path.string();
+  auto info = platform::file_info(path).value();
+  item.modified_millis = *millis_since_epoch(info.modified_seconds, info.modified_nanoseconds);
+  return check_source(item).value();
+}
+
+TEST(ReadChunk, ReadsTheRangeOfTheSameFile) {
   testing::ScratchFolder scratch;
   auto path = testing::write_test_file(scratch.path() / "a.bin", 100, 7);
+  const auto source = source_of(path);
   std::vector<std::uint8_t> whole(100), part(10);
-  ASSERT_TRUE(read_chunk(path.string(), 0, 100, whole.data(), whole.size()));
-  ASSERT_TRUE(read_chunk(path.string(), 90, 10, part.data(), part.size()));
+  ASSERT_TRUE(read_chunk(source, 0, 100, whole.data(), whole.size()));
+  ASSERT_TRUE(read_chunk(source, 90, 10, part.data(), part.size()));
   EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 90));
-  EXPECT_EQ(read_chunk(path.string(), 95, 10, part.data(), part.size()).error().kind, UploadErrorKind::FileIo);
-  EXPECT_EQ(read_chunk((scratch.path() / "none").string(), 0, 1, part.data(), part.size()).error().kind,
-            UploadErrorKind::FileIo);
+  EXPECT_EQ(read_chunk(source, 95, 10, part.data(), part.size()).error().kind, UploadErrorKind::FileIo);
+}
+
+TEST(ReadChunk, AFileChangedSinceTheStartIsNotRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"appended to", [](const auto& path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"truncated", [](const auto& path) { std::filesystem::resize_file(path, 50); }},
+      {"replaced by a rename over it",
+       [](const auto& path) {
+         // Same size, and the same modification time copied over: only the identity differs.
+         auto other = path.parent_path() / "other.bin";
+         testing::write_test_file(other, 100, 8);
+         std::filesystem::last_write_time(other, std::filesystem::last_write_time(path));
+         std::filesystem::rename(other, path);
+       }},
+      {"rewritten in place, same size",
+       [](const auto& path) {
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "edit";
+         std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+       }},
+      {"removed", [](const auto& path) { std::filesystem::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchFolder scratch;
+    auto path = testing::write_test_file(scratch.path() / "a.bin", 100, 7);
+    const auto source = source_of(path);
+    c.change(path);
+    std::vector<std::uint8_t> part(10);
+    auto read = read_chunk(source, 0, 10, part.data(), part.size());
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error().kind, UploadErrorKind::SourceChanged) << c.what;
+  }
 }
 
 TEST(ReadChunk, NeverReadsMoreThanTheBufferHolds) {
   testing::ScratchFolder scratch;
   auto path = testing::write_test_file(scratch.path() / "a.bin", 100, 7);
+  const auto source = source_of(path);
   // The buffer is followed by bytes that must stay as they are.
   std::vector<std::uint8_t> memory(100, 0xAA);
-  EXPECT_EQ(read_chunk(path.string(), 0, 100, memory.data(), 40).error().kind, UploadErrorKind::FileIo);
+  EXPECT_EQ(read_chunk(source, 0, 100, memory.data(), 40).error().kind, UploadErrorKind::FileIo);
   EXPECT_TRUE(std::all_of(memory.begin(), memory.end(), [](std::uint8_t b) { return b == 0xAA; }));
-  EXPECT_TRUE(read_chunk(path.string(), 0, 40, memory.data(), 40));
+  EXPECT_TRUE(read_chunk(source, 0, 40, memory.data(), 40));
   EXPECT_TRUE(std::all_of(memory.begin() + 40, memory.end(), [](std::uint8_t b) { return b == 0xAA; }));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "upload/testing/service_fixture.h"
@@ -52,7 +53,7 @@ TEST(UploadIntegrity, FilesOfEverySizeArriveByteIdentical) {
   EXPECT_EQ(fixture.manager().combined_upload_count(), 0u);
 }
 
-TEST(UploadIntegrity, AnEmptyFileArrivesAsOneEmptyChunk) {
+TEST(UploadIntegrity, AnEmptyFileFailsWithoutSendingAChunk) {
   ServiceFixture fixture(fast_retries());
   auto path = write_test_file(fixture.scratch() / "empty", 0);
   auto id = fixture.enqueue(path);
@@ -61,18 +62,61 @@ TEST(UploadIntegrity, AnEmptyFileArrivesAsOneEmptyChunk) {
   EXPECT_EQ(first.payload["bytesSent"], 0);
   auto end = fixture.events().wait_for_end(id);
   ASSERT_TRUE(end);
-  ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
-  EXPECT_EQ(fixture.stored_hash(end->payload["fileId"].get<std::string>()), testing::sha256_of_file(path));
-  EXPECT_EQ(fixture.requests("upload_chunk"), 1u);
-  EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
+  ASSERT_EQ(end->name, "desktop://upload-failed") << end->payload.dump();
+  EXPECT_EQ(end->payload["code"], "upload_failed");
+  // Counted by the service itself: it was asked what it holds, and sent nothing.
+  EXPECT_EQ(fixture.requests("upload_status"), 1u);
+  EXPECT_EQ(fixture.requests("upload_chunk"), 0u);
+  auto saved = fixture.manager().queue().load("ns");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(saved->front().state, QueueItemState::Failed);
+}
+
+// The source changes while its first chunk is with the service; the next read notices.
+TEST(UploadIntegrity, AFileChangedMidUploadEndsSourceChangedAndIsNeverAssembled) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+  };
+  const Case cases[] = {
+      {"appended to", [](const auto& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "tail"; }},
+      {"truncated", [](const auto& path) { std::filesystem::resize_file(path, 20 * MiB); }},
+      {"replaced by a rename over it",
+       [](const auto& path) {
+         // Written beforehand, so the change itself is one quick rename.
+         auto other = path.parent_path() / "replacement";
+         std::filesystem::last_write_time(other, std::filesystem::last_write_time(path));
+         std::filesystem::rename(other, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    ServiceFixture fixture(fast_retries());
+    fixture.add_fault(R"({"api":"upload_chunk","delay_ms":3000,"count":1})");
+    write_test_file(fixture.scratch() / "replacement", 40 * MiB, 77);
+    auto path = write_test_file(fixture.scratch() / "edited", 40 * MiB, 5);
+    auto id = fixture.enqueue(path);
+    // Chunk 0 travels alone; change the file while the service holds its reply.
+    for (int i = 0; i < 500 && fixture.requests("upload_chunk") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(fixture.requests("upload_chunk"), 1u) << c.what;
+    c.change(path);
+    auto end = fixture.events().wait_for_end(id);
+    ASSERT_TRUE(end) << c.what;
+    ASSERT_EQ(end->name, "desktop://upload-failed") << c.what << " " << end->payload.dump();
+    EXPECT_EQ(end->payload["code"], "source_changed") << c.what;
+    EXPECT_EQ(fixture.assembled_files(), 0u) << c.what;
+    EXPECT_EQ(fixture.manager().queue().load("ns")->at(0).state, QueueItemState::SourceChanged) << c.what;
+  }
 }
 
 TEST(UploadIntegrity, SurvivesBurstsOf503AndDroppedConnections) {
   ServiceFixture fixture(fast_retries());
+  // Four failed chunk answers in all: even if every one lands on the same chunk, its four
+  // retries see it through, however the three uploads' requests interleave.
   fixture.add_fault(R"({"api":"upload_status","status":503,"count":2})");
-  fixture.add_fault(R"({"api":"upload_chunk","status":503,"count":3,"skip":1})");
-  fixture.add_fault(R"({"api":"upload_chunk","drop":true,"count":2,"skip":2})");
-  fixture.add_fault(R"({"api":"upload_chunk","status":502,"count":4,"skip":3})");
+  fixture.add_fault(R"({"api":"upload_chunk","status":503,"count":2,"skip":1})");
+  fixture.add_fault(R"({"api":"upload_chunk","drop":true,"count":1,"skip":2})");
+  fixture.add_fault(R"({"api":"upload_chunk","status":502,"count":1,"skip":3})");
   std::vector<std::pair<std::string, std::filesystem::path>> uploads;
   for (int i = 0; i < 3; ++i) {
     auto path = write_test_file(fixture.scratch() / ("f" + std::to_string(i)), 40 * MiB + 17 * i, 100 + i);

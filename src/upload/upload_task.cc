@@ -44,7 +44,9 @@ void UploadTask::drain() {
 void UploadTask::begin() {
   // The queue leaves such items out on reading; this guards every other way an item arrives.
   if (!holds_together(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
-  if (auto source = check_source(item_); !source) return fail(source.error());
+  auto source = check_source(item_);
+  if (!source) return fail(source.error());
+  source_ = std::move(*source);
   cancel_ = manager_->cancel_flag_for(item_.id);
   send_with_retries(manager_->engine_, manager_->options_.protocol,
                     status_request(manager_->options_.protocol, native_key_, item_), cancel_,
@@ -104,11 +106,8 @@ void UploadTask::send_chunk(std::uint64_t index) {
     self->post([self, index, reply = std::move(reply)]() mutable { self->on_chunk(index, std::move(reply)); });
   };
   const std::uint64_t length = chunk_length(item_, index);
-  // An empty file travels as its one chunk, empty: refusing it would give the user a
-  // failure that no retry can ever mend.
-  const bool whole_empty_file = item_.size == 0 && index == 0;
-  if (length == 0 && !whole_empty_file)
-    return deliver(std::unexpected(UploadError::of(UploadErrorKind::Unavailable)));
+  // The service takes no empty chunk, so an empty file ends here, before anything is sent.
+  if (length == 0) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Unavailable)));
 
   // The buffer comes from the shared budget; the read runs on the blocking pool, once,
   // and every attempt of the request sends those same bytes.
@@ -116,8 +115,9 @@ void UploadTask::send_chunk(std::uint64_t index) {
     if (!buffer) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
     self->manager_->blocking_pool_->post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
       if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
-      const auto& item = self->item_;  // only immutable fields are read here
-      auto read = read_chunk(item.source_path, index * item.chunk_size, length, buffer.get(),
+      // Only fields that stay as they are once the task runs are read here.
+      const auto& item = self->item_;
+      auto read = read_chunk(self->source_, index * item.chunk_size, length, buffer.get(),
                              self->manager_->budget_->buffer_bytes());
       if (!read) return deliver(std::unexpected(read.error()));
       net::SharedBytes bytes{buffer, buffer.get(), static_cast<std::size_t>(length)};

@@ -40,6 +40,7 @@ class UploadTask : public std::enable_shared_from_this<UploadTask> {
   const std::string ns_;
   const std::string native_key_;
   UploadQueueItem item_;
+  SourceFile source_;  // set once by begin(), before any chunk is read
   net::CancelFlag cancel_;
 
   std::mutex strand_lock_;

@@ -77,6 +77,16 @@ class ServiceFixture {
     return ids ? ids->front() : "";
   }
 
+  // How many files the service has assembled so far.
+  std::size_t assembled_files() const {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(data_.path() / "files", error);
+         !error && it != std::filesystem::directory_iterator(); ++it)
+      ++count;
+    return count;
+  }
+
   // SHA-256 of the file the service assembled for `file_id`.
   std::string stored_hash(const std::string& file_id) { return sha256_of_file(data_.path() / "files" / file_id); }
 
