@@ -170,7 +170,9 @@ TEST(ExternalLinks, OnlyAllowedLinksReachTheDesktopAndExactlyInTheirSerialisedFo
     } else {
       EXPECT_EQ(result.value("code", ""), c.answer) << c.command << " " << shown << ": " << result.dump();
     }
-    if (c.answer == "browser_open_failed") EXPECT_EQ(result.value("message", ""), "The link could not be opened.");
+    if (c.answer == "browser_open_failed") {
+      EXPECT_EQ(result.value("message", ""), "The link could not be opened.");
+    }
     if (!c.received.empty()) expected.push_back(c.received);
   }
   auto received = wait_for_lines(desktop.record(), expected);
