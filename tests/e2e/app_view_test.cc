@@ -4,10 +4,10 @@
 // complete. The screenshots stay as artefacts; the window's class matches the desktop entry.
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/xdo.h"
 
 namespace lumora::e2e {
 namespace {
@@ -20,11 +20,32 @@ constexpr Rgb kDone{74, 222, 128};     // --ok
 constexpr int kTolerance = 14;
 constexpr std::uint64_t kMiB = 1 << 20;
 
-// Runs a tool on the session's display; its standard output, or nullopt when it failed.
-std::optional<std::string> run_tool(DesktopSession& session, std::vector<std::string> args) {
-  fs::path output = session.artifacts() / (args.front() + ".out");
+// Answers the open-file dialog with one path, typed as a person would.
+::testing::AssertionResult pick_in_dialog(DesktopSession& session, const fs::path& file) {
+  // The dialog of the previous pick may still be on its way out, and helper windows can carry
+  // the same title: search until one of them activates.
+  bool active = wait_until(
+      [&] {
+        for (const auto& id : windows_titled(session, "Select files to upload"))
+          if (xdotool(session, {"windowactivate", "--sync", id})) return true;
+        return false;
+      },
+      30s);
+  if (!active) return ::testing::AssertionFailure() << "the open-file dialog did not appear";
+  if (!xdotool(session, {"key", "--clearmodifiers", "ctrl+l"}) ||
+      !xdotool(session, {"type", "--delay", "15", file.string()}))
+    return ::testing::AssertionFailure() << "xdotool could not type into the dialog";
+  std::this_thread::sleep_for(300ms);
+  if (!xdotool(session, {"key", "Return"})) return ::testing::AssertionFailure() << "no Return";
+  return ::testing::AssertionSuccess();
+}
+
+// The WM_CLASS property of the window titled "Lumora", as xprop prints it.
+std::optional<std::string> window_class(DesktopSession& session) {
+  const auto output = session.artifacts() / "xprop.out";
   std::string error;
-  auto child = ChildProcess::start({.argv = args, .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
+  auto child = ChildProcess::start({.argv = {"xprop", "-name", "Lumora", "WM_CLASS"},
+                                    .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
                                     .stdout_file = output},
                                    &error);
   if (!child) return std::nullopt;
@@ -32,29 +53,6 @@ std::optional<std::string> run_tool(DesktopSession& session, std::vector<std::st
   if (!status || !status->exited || status->code != 0) return std::nullopt;
   std::ifstream in(output);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Answers the open-file dialog with one path, typed as a person would.
-::testing::AssertionResult pick_in_dialog(DesktopSession& session, const fs::path& file) {
-  // The dialog of the previous pick may still be on its way out: search until one activates.
-  bool active = wait_until(
-      [&] {
-        auto found = run_tool(session, {"xdotool", "search", "--onlyvisible", "--name", "Select files to upload"});
-        if (!found || found->empty()) return false;
-        // Helper windows of an earlier dialog can carry the same title; one of them is the dialog.
-        std::istringstream ids(*found);
-        for (std::string id; std::getline(ids, id);)
-          if (!id.empty() && run_tool(session, {"xdotool", "windowactivate", "--sync", id})) return true;
-        return false;
-      },
-      30s);
-  if (!active) return ::testing::AssertionFailure() << "the open-file dialog did not appear";
-  if (!run_tool(session, {"xdotool", "key", "--clearmodifiers", "ctrl+l"}) ||
-      !run_tool(session, {"xdotool", "type", "--delay", "15", file.string()}))
-    return ::testing::AssertionFailure() << "xdotool could not type into the dialog";
-  std::this_thread::sleep_for(300ms);
-  if (!run_tool(session, {"xdotool", "key", "Return"})) return ::testing::AssertionFailure() << "no Return";
-  return ::testing::AssertionSuccess();
 }
 
 fs::path make_file(const fs::path& folder, const std::string& name, std::uint64_t size) {
@@ -161,7 +159,7 @@ TEST(AppView, UploadListShowsEachFileWithItsBarDuringAndAfterRealUploads) {
   }
 
   // Launchers group the window with the installed entry by this class.
-  auto wm_class = run_tool(session, {"xprop", "-name", "Lumora", "WM_CLASS"});
+  auto wm_class = window_class(session);
   ASSERT_TRUE(wm_class);
   EXPECT_NE(wm_class->find(R"("app.lumora.desktop", "app.lumora.desktop")"), std::string::npos) << *wm_class;
 
