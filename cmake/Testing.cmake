@@ -6,6 +6,12 @@ include(GoogleTest)
 # PROPERTIES adds CTest properties to every case, e.g. RESOURCE_LOCK devservice.
 function(lumora_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(WIN32)
+    # Windows test programs run under Wine from the Linux build's CTest (tests/wine/).
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
