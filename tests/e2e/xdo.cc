@@ -5,14 +5,15 @@
 
 namespace lumora::e2e {
 
-std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {
+std::optional<std::string> xdotool(const std::string& display, const std::filesystem::path& scratch,
+                                   std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
-  const auto output = session.artifacts() / "xdotool.out";
+  const auto output = scratch / "xdotool.out";
   std::string error;
   auto child = ChildProcess::start({.argv = args,
-                                    .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
+                                    .env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"},
                                     .stdout_file = output,
-                                    .stderr_file = session.artifacts() / "xdotool.err"},
+                                    .stderr_file = scratch / "xdotool.err"},
                                    &error);
   if (!child) return std::nullopt;
   auto status = child->wait_for(10s);
@@ -21,9 +22,14 @@ std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::str
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title) {
+std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {
+  return xdotool(session.display(), session.artifacts(), std::move(args));
+}
+
+std::vector<std::string> windows_titled(const std::string& display, const std::filesystem::path& scratch,
+                                        const std::string& title) {
   // xdotool matches a regular expression; the titles the tests look for are plain words.
-  auto found = xdotool(session, {"search", "--onlyvisible", "--name", "^" + title + "$"});
+  auto found = xdotool(display, scratch, {"search", "--onlyvisible", "--name", "^" + title + "$"});
   std::vector<std::string> ids;
   std::size_t start = 0;
   while (found && start < found->size()) {
@@ -33,6 +39,10 @@ std::vector<std::string> windows_titled(DesktopSession& session, const std::stri
     start = end + 1;
   }
   return ids;
+}
+
+std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title) {
+  return windows_titled(session.display(), session.artifacts(), title);
 }
 
 }  // namespace lumora::e2e

@@ -12,8 +12,13 @@ namespace lumora::e2e {
 // Runs `xdotool args...` on the session's display; its standard output, or nullopt when it
 // failed or did not end within ten seconds.
 std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args);
+// The same on any display; `scratch` is a folder for its output.
+std::optional<std::string> xdotool(const std::string& display, const std::filesystem::path& scratch,
+                                   std::vector<std::string> args);
 
 // The X ids of the visible windows whose title is exactly `title`.
 std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title);
+std::vector<std::string> windows_titled(const std::string& display, const std::filesystem::path& scratch,
+                                        const std::string& title);
 
 }  // namespace lumora::e2e
