@@ -1,7 +1,8 @@
 // The development web application as a user sees it during real uploads: three files picked
 // in the native dialog, one finished and two held part-way by a slow service, each row's bar
-// filled as far as its percentage says (checked on the screen's pixels), and then every row
-// complete. The screenshots stay as artefacts; the window's class matches the desktop entry.
+// filled as far as its percentage says (checked on the screen's pixels), a refused close shown
+// as a banner, and then every row complete. The screenshots stay as artefacts; the window's
+// class matches the desktop entry.
 
 #include <fstream>
 #include <thread>
@@ -138,6 +139,12 @@ TEST(AppView, UploadListShowsEachFileWithItsBarDuringAndAfterRealUploads) {
   ASSERT_TRUE(window);
   auto shot = session.screenshot("app-uploading");
   ASSERT_TRUE(shot);
+  EXPECT_TRUE((*during)["closeBanner"]["refused"].get<bool>()) << during->dump();
+  EXPECT_NE((*during)["closeBanner"]["text"].get<std::string>().find(
+                "Lumora is still uploading 2 files. The window stays open until they finish."),
+            std::string::npos)
+      << during->dump();
+  EXPECT_TRUE(session.lumora_running());
   const Json& rows = (*during)["rows"];
   ASSERT_EQ(rows.size(), files.size()) << during->dump();
 

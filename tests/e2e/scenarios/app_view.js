@@ -1,5 +1,6 @@
 // The web application as a user sees it: files picked one after another in the native dialog
-// (the test answers it) fill the upload list, and every state change shows in its row. The
+// (the test answers it) fill the upload list, every state change shows in its row, and a
+// refused close shows a banner. The
 // page reports where each progress bar is drawn and what it claims, so the test can compare
 // that with the pixels on the screen.
 LumoraTest.run(async () => {
@@ -38,8 +39,12 @@ LumoraTest.run(async () => {
     await LumoraTest.report({ type: `picked_${i}`, shown, rows: rows() });
   }
 
+  // Closing while two uploads run is refused, and the page says so in a banner.
+  document.querySelector('button[data-command="close_window"]').click();
+  const banner = document.getElementById("close-banner");
+  const refused = await until(() => !banner.hidden, 15000);
   await LumoraTest.painted();
-  await LumoraTest.report({ type: "during", rows: rows() });
+  await LumoraTest.report({ type: "during", rows: rows(), closeBanner: { refused, text: banner.textContent } });
 
   const allDone = () => rows().length === names.length && rows().every((r) => r.state === "done");
   const done = await until(allDone, 120000);
