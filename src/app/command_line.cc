@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace lumora::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace lumora::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "cache/store.h"
 #include "core/check.h"
 #include "platform/platform.h"

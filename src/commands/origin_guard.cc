@@ -1,6 +1,6 @@
 #include "commands/origin_guard.h"
 
-#include "app/config.h"
+#include "config/config.h"
 #include "host/page_origin.h"
 
 namespace lumora::commands {

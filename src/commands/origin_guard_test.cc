@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "commands/fake_window.h"
 
 namespace lumora::commands {

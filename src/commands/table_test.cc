@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/config.h"
+#include "host/page_permissions.h"
 #include "commands/fake_window.h"
 
 namespace lumora::commands {
@@ -146,7 +146,7 @@ TEST(CommandTableTest, WindowCommandsActOnTheCallingWindow) {
 TEST(CommandTableTest, TheApplicationTableNamesOnlyPermittedCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& row : application_rows()) {
-    EXPECT_TRUE(config::is_application_command(row.name)) << row.name;
+    EXPECT_TRUE(host::is_application_command(row.name)) << row.name;
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
   }
   EXPECT_TRUE(names.contains("close_window"));

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "core/encoding.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace lumora::host {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "host/bridge_script.h"
 #include "host/host_gtk.h"
+#include "host/permissions.h"
 #include "host/ui_thread.h"
 
 namespace lumora::host {

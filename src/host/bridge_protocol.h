@@ -18,9 +18,15 @@
 
 #include "core/app_error.h"
 #include "core/json.h"
-#include "host/permissions.h"
 
 namespace lumora::host {
+
+// What a page asks the bridge for.
+enum class BridgeOperation {
+  Invoke,    // an application command, named by `command`
+  Listen,    // subscribe to an application event
+  Unlisten,  // drop a subscription
+};
 
 // How one page call ends.
 using CallAnswer = std::expected<Json, std::variant<AppError, std::string>>;

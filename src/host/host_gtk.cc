@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "host/asset_table.h"
 #include "host/assets.h"
 #include "host/bridge_script.h"

@@ -4,27 +4,27 @@
 
 namespace lumora::host {
 
-config::Caller classify_page(std::string_view address) {
+Caller classify_page(std::string_view address) {
   auto origin = page_origin(address);
-  if (!origin) return config::Caller::Other;
-  if (origin->scheme == config::kAssetScheme && origin->host == config::kAssetHost) return config::Caller::LocalPage;
+  if (!origin) return Caller::Other;
+  if (origin->scheme == config::kAssetScheme && origin->host == config::kAssetHost) return Caller::LocalPage;
   if (origin->scheme == "https" && origin->host == config::kServiceHost && origin->port == config::kServicePort)
-    return config::Caller::ServicePage;
-  return config::Caller::Other;
+    return Caller::ServicePage;
+  return Caller::Other;
 }
 
 std::optional<std::string> refuse_call(std::string_view window_label, std::string_view page_address,
                                        BridgeOperation operation, std::string_view command) {
-  const config::Grant* grant = config::grant_for(window_label, classify_page(page_address));
+  const Grant* grant = grant_for(window_label, classify_page(page_address));
   if (!grant) return "This page may not use the desktop bridge.";
   switch (operation) {
     case BridgeOperation::Invoke:
-      if (!grant->application_commands || !config::is_application_command(command))
+      if (!grant->application_commands || !is_application_command(command))
         return "Command " + std::string(command) + " not found.";
       return std::nullopt;
     case BridgeOperation::Listen:
     case BridgeOperation::Unlisten:
-      if (grant->host_operations == config::HostOperations::None) return "This page may not listen to events.";
+      if (grant->host_operations == HostOperations::None) return "This page may not listen to events.";
       return std::nullopt;
   }
   return "This page may not use the desktop bridge.";

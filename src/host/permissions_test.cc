@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host/page_origin.h"
 
 namespace lumora::host {
@@ -11,30 +13,53 @@ const std::string kService = "https://" + std::string(config::kServiceHost) + ":
 const std::string kServiceOtherPort =
     "https://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort == 1 ? 2 : 1);
 
+TEST(PagePermissionsTest, EveryPageCommandIsInExactlyOnePermissionSet) {
+  std::set<std::string_view> seen;
+  std::size_t total = 0;
+  for (const auto& set : kPermissionSets) {
+    total += set.commands.size();
+    seen.insert(set.commands.begin(), set.commands.end());
+  }
+  EXPECT_EQ(total, 26u);
+  EXPECT_EQ(seen.size(), 26u);
+  EXPECT_TRUE(is_application_command("cache_stats"));
+  EXPECT_FALSE(is_application_command("Cache_stats"));
+  EXPECT_FALSE(is_application_command("listen"));
+}
+
+TEST(PagePermissionsTest, GrantsAreForTheMainWindowOnly) {
+  ASSERT_NE(grant_for("main", Caller::ServicePage), nullptr);
+  EXPECT_EQ(grant_for("main", Caller::ServicePage)->host_operations, HostOperations::EventSubscription);
+  EXPECT_EQ(grant_for("main", Caller::LocalPage)->host_operations, HostOperations::LocalDefaults);
+  EXPECT_EQ(grant_for("main", Caller::Other), nullptr);
+  EXPECT_EQ(grant_for("other", Caller::LocalPage), nullptr);
+  EXPECT_EQ(grant_for("Main", Caller::ServicePage), nullptr);
+}
+
 TEST(PermissionsTest, ClassifiesPagesByTheirParsedOrigin) {
   struct Case {
     std::string address;
-    config::Caller caller;
+    Caller caller;
   } cases[] = {
-      {"lumora://localhost/index.html", config::Caller::LocalPage},
-      {"LUMORA://localhost/", config::Caller::LocalPage},
-      {"lumora://LOCALHOST/", config::Caller::Other},  // an opaque host keeps its case
-      {"lumora://localhost:99/x", config::Caller::LocalPage},
-      {"lumora://other/index.html", config::Caller::Other},
-      {kService + "/app?native=1", config::Caller::ServicePage},
-      {kService + "/app#frag", config::Caller::ServicePage},
+      {"lumora://localhost/index.html", Caller::LocalPage},
+      {"LUMORA://localhost/", Caller::LocalPage},
+      {"lumora://LOCALHOST/", Caller::Other},  // an opaque host keeps its case
+      {"lumora://localhost:99/x", Caller::LocalPage},
+      {"lumora://other/index.html", Caller::Other},
+      {kService + "/app?native=1", Caller::ServicePage},
+      {kService + "/app#frag", Caller::ServicePage},
       {"https://user:pw@" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
-       config::Caller::ServicePage},
-      {kServiceOtherPort + "/app", config::Caller::Other},
+       Caller::ServicePage},
+      {kServiceOtherPort + "/app", Caller::Other},
       {"http://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
-       config::Caller::Other},
+       Caller::Other},
       {"https://evil." + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
-       config::Caller::Other},
+       Caller::Other},
       {"https://" + std::string(config::kServiceHost) + ".:" + std::to_string(config::kServicePort) + "/",
-       config::Caller::Other},
-      {"about:blank", config::Caller::Other},
-      {"", config::Caller::Other},
-      {"not a url", config::Caller::Other},
+       Caller::Other},
+      {"about:blank", Caller::Other},
+      {"", Caller::Other},
+      {"not a url", Caller::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_page(c.address), c.caller) << c.address;
 }

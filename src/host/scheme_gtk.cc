@@ -1,7 +1,7 @@
 // lumora://localhost/: the embedded local pages, registered as a secure scheme.
 #include <libsoup/soup.h>
 
-#include "app/config.h"
+#include "config/config.h"
 #include "host/asset_table.h"
 #include "host/assets.h"
 #include "host/host_gtk.h"

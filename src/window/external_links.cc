@@ -1,6 +1,6 @@
 #include "window/external_links.h"
 
-#include "app/config.h"
+#include "config/config.h"
 #include "url/url.h"
 
 namespace lumora::window {

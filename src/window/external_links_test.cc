@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace lumora::window {
 namespace {

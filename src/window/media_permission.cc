@@ -1,6 +1,6 @@
 #include "window/media_permission.h"
 
-#include "app/config.h"
+#include "config/config.h"
 #include "url/url.h"
 
 namespace lumora::window {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace lumora::window {
 namespace {

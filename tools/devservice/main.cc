@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/build_settings.h"
+#include "config/build_settings.h"
 #include "tools/devservice/service.h"
 #include "tools/devservice/tls_server.h"
 #include "tools/devservice/upload_routes.h"

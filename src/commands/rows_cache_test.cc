@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "app/build_settings.h"
+#include "config/build_settings.h"
 #include "cache/store.h"
 #include "cache/testing/test_support.h"
 #include "commands/fake_window.h"
