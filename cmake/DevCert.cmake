@@ -51,7 +51,7 @@ endfunction()
 
 if(LUMORA_DEV_SERVICE AND LUMORA_DEV_TRUST_CERT STREQUAL "")
   lumora_make_dev_certificate()
-  # A plain variable, not the cache entry: it shadows the empty cache value for src/app, and
+  # A plain variable, not the cache entry: it shadows the empty cache value for src/config, and
   # a later configure still sees the cache empty and makes the pair again if it went missing.
   set(LUMORA_DEV_TRUST_CERT "${LUMORA_DEV_SERVICE_CERT}")
 endif()

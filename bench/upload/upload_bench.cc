@@ -193,6 +193,13 @@ Measure curl_upload(const DevService& service, const fs::path& file, std::uint64
   return out;
 }
 
+// The application's two pools, sized as start-up sizes them; they outlive every manager.
+Executors app_executors() {
+  static ThreadPool tasks(4);
+  static ThreadPool blocking(2);
+  return {tasks, blocking};
+}
+
 std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, host::EventEmitter& events) {
   net::ClientSettings client;
   client.user_agent = "Lumora Desktop/1.0.250";
@@ -200,7 +207,7 @@ std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, h
   upload::UploadManagerOptions options;
   options.protocol.origin = service.origin();
   return upload::UploadManager::create(std::make_shared<upload::testing::MemoryStorage>(), *net::HttpEngine::start(client),
-                                       events, options);
+                                       events, app_executors(), options);
 }
 
 // CPU seconds (user, kernel) of each thread of this process, for finding where time goes.

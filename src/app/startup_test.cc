@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 
 #include "window/capture_protection.h"
 #include "window/test_window.h"
@@ -34,18 +33,18 @@ class FoldersTest : public ::testing::Test {
 TEST_F(FoldersTest, CreatesTheDataAndCacheFoldersWithParents) {
   ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);
   Application app;
-  ASSERT_TRUE(prepare_folders(app));
+  ASSERT_TRUE(open_data_folder(app));
   EXPECT_EQ(app.data_folder, root_ / "deep" / "er" / "Lumora");
   EXPECT_EQ(app.cache_folder, app.data_folder / "cache");
   EXPECT_TRUE(std::filesystem::is_directory(app.cache_folder));
-  EXPECT_TRUE(prepare_folders(app));  // again: already there is fine
+  EXPECT_TRUE(open_data_folder(app));  // again: already there is fine
 }
 
 TEST_F(FoldersTest, AFileWhereTheCacheFolderBelongsFailsStartUp) {
   std::filesystem::create_directories(root_ / "Lumora");
   std::ofstream(root_ / "Lumora" / "cache") << "not a folder";
   Application app;
-  auto result = prepare_folders(app);
+  auto result = open_data_folder(app);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().description.find("cache"), std::string::npos) << result.error().description;
 }
@@ -56,20 +55,10 @@ TEST_F(FoldersTest, NoDataFolderLocationFailsStartUp) {
   std::string saved_home = home ? home : "";
   ::unsetenv("HOME");
   Application app;
-  auto result = prepare_folders(app);
+  auto result = open_data_folder(app);
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().description.empty());
-}
-
-TEST(FilesDroppedTest, PayloadKeepsItsMemberOrderAndNullsPositionsThatAreNotNumbers) {
-  upload::RegisteredDrop drop{"0123456789abcdef0123456789abcdef", {"/tmp/a.txt", "/tmp/b\xff.txt"}};
-  const Json payload = files_dropped_payload(drop, 12.5, std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(to_json_text(payload), "{\"dropId\":\"0123456789abcdef0123456789abcdef\",\"paths\":[\"/tmp/a.txt\","
-                                   "\"/tmp/b\xef\xbf\xbd.txt\"],\"position\":{\"x\":12.5,\"y\":null}}");
-  const Json infinite = files_dropped_payload(drop, std::numeric_limits<double>::infinity(), 3);
-  EXPECT_TRUE(infinite["position"]["x"].is_null());
-  EXPECT_EQ(infinite["position"]["y"], 3.0);
 }
 
 TEST(ExitTest, AnExitSwitchesCaptureProtectionOffOnTheWindowAndInTheState) {

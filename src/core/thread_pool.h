@@ -1,7 +1,6 @@
 #pragma once
-// A fixed pool of worker threads running posted jobs in FIFO order. The task executor
-// (task commands, background loops) and the blocking pool (chunk reads, the loopback
-// listener) are two instances.
+// A fixed pool of worker threads running posted jobs in FIFO order. The application owns
+// two of them for the whole process and hands both to every module that runs work.
 
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +32,13 @@ class ThreadPool {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+};
+
+// The process's two pools as a module receives them.
+// REQUIRES: both outlive the module and every job it posts.
+struct Executors {
+  ThreadPool& tasks;     // short steps: task commands, upload task steps, background loops
+  ThreadPool& blocking;  // work that holds its thread: file reads, the loopback listener
 };
 
 }  // namespace lumora

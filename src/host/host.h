@@ -26,17 +26,6 @@ using Responder = std::function<void(CallAnswer)>;
 // `window` is the calling window (never null for calls from the main window).
 using CallHandler = std::function<void(std::string command, Json args, Window* window, Responder answer)>;
 
-// Files dragged from another application onto the main window. The host takes such drags
-// away from the web view (which would otherwise navigate to a dropped file).
-struct DropEvent {
-  enum class Kind { Entered, Over, Dropped, Left };
-  Kind kind;
-  std::vector<std::filesystem::path> paths;  // Entered and Dropped: the local files, in drag order
-  // Physical pixels relative to the window's content; NaN when not known (Left).
-  double x;
-  double y;
-};
-
 // A page of the main window asks for the camera or the microphone.
 struct MediaRequest {
   std::string address;  // the page's address

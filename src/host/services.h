@@ -75,6 +75,17 @@ class AppControl {
   virtual void exit(int code) = 0;
 };
 
+// Files dragged from another application onto the main window. The host takes such drags
+// away from the web view (which would otherwise navigate to a dropped file).
+struct DropEvent {
+  enum class Kind { Entered, Over, Dropped, Left };
+  Kind kind;
+  std::vector<std::filesystem::path> paths;  // Entered and Dropped: the local files, in drag order
+  // Physical pixels relative to the window's content; NaN when not known (Left).
+  double x;
+  double y;
+};
+
 // Everything the host offers domain modules, owned by the host for the process lifetime.
 struct Services {
   EventEmitter* events = nullptr;

@@ -104,12 +104,14 @@ TEST_F(CacheQueueTest, ForgedItemsAreLeftOutAndNeverUploaded) {
   auto store = open();
   ASSERT_TRUE(store->put_json_entry("ns", kQueueKey, *encode_queue(items), kQueueTtlSeconds));
 
+  testing::TestPools pools;
   net::ClientSettings settings;
   auto engine = *net::HttpEngine::start(settings);
   testing::RecordingEmitter events;
   UploadManagerOptions options;
   options.protocol.origin = "https://localhost:1";  // nothing listens: the good item fails later
-  auto manager = UploadManager::create(std::make_shared<CacheQueueStorage>(store), engine, events, options);
+  auto manager = UploadManager::create(std::make_shared<CacheQueueStorage>(store), engine, events, pools.executors(),
+                                       options);
   auto started = manager->resume_uploads("0123456789abcdef0123456789abcdef", "ns", std::nullopt);
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, std::vector<std::string>{"queue_good"});

@@ -36,29 +36,21 @@ std::expected<void, AppError> check_upload_arguments(std::string_view folder, st
 
 std::shared_ptr<UploadManager> UploadManager::create(std::shared_ptr<QueueStorage> storage,
                                                      std::shared_ptr<net::HttpEngine> engine,
-                                                     host::EventEmitter& events, UploadManagerOptions options) {
+                                                     host::EventEmitter& events, Executors executors,
+                                                     UploadManagerOptions options) {
   return std::shared_ptr<UploadManager>(
-      new UploadManager(std::move(storage), std::move(engine), events, std::move(options)));
+      new UploadManager(std::move(storage), std::move(engine), events, executors, std::move(options)));
 }
 
 UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
-                             host::EventEmitter& events, UploadManagerOptions options)
+                             host::EventEmitter& events, Executors executors, UploadManagerOptions options)
     : queue_(std::move(storage)),
       engine_(std::move(engine)),
       events_(events),
       options_(std::move(options)),
       budget_(ChunkBudget::create(options_.chunk_buffers, kChunkSize)),
-      task_pool_(std::make_unique<ThreadPool>(options_.task_threads)),
-      blocking_pool_(std::make_unique<ThreadPool>(options_.blocking_threads)) {}
-
-UploadManager::~UploadManager() {
-  // The last reference can be dropped by a job running on one of these pools, and a pool
-  // cannot join its own thread: they are wound down from a thread of their own.
-  std::thread([tasks = std::move(task_pool_), blocking = std::move(blocking_pool_)]() mutable {
-    tasks.reset();
-    blocking.reset();
-  }).detach();
-}
+      task_pool_(&executors.tasks),
+      blocking_pool_(&executors.blocking) {}
 
 bool UploadManager::emit_progress(const UploadQueueItem& item) {
   std::uint64_t sent = bytes_sent(item);

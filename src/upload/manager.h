@@ -41,8 +41,6 @@ struct UploadManagerOptions {
   ProtocolSettings protocol;
   // The memory budget: this many chunk buffers of 16 MiB for all uploads together.
   std::size_t chunk_buffers = 8;
-  std::size_t task_threads = 2;      // run the tasks' steps (queue writes, events)
-  std::size_t blocking_threads = 2;  // read chunks from disk
   std::chrono::milliseconds progress_interval{100};
   std::chrono::milliseconds stop_poll{50};
   int stop_polls = 100;
@@ -68,11 +66,12 @@ class UploadTask;
 
 class UploadManager : public std::enable_shared_from_this<UploadManager> {
  public:
-  // `events` must outlive the manager.
+  // Task steps run on `executors.tasks`, chunk reads on `executors.blocking`.
+  // REQUIRES: `events` and both pools outlive the manager and its tasks.
   static std::shared_ptr<UploadManager> create(std::shared_ptr<QueueStorage> storage,
                                                std::shared_ptr<net::HttpEngine> engine,
-                                               host::EventEmitter& events, UploadManagerOptions options);
-  ~UploadManager();
+                                               host::EventEmitter& events, Executors executors,
+                                               UploadManagerOptions options);
 
   // --- Starting uploads ---
   // Each path in order: canonicalise, check, queue, first progress event, start its task.
@@ -118,7 +117,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
  private:
   friend class UploadTask;
   UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
-                host::EventEmitter& events, UploadManagerOptions options);
+                host::EventEmitter& events, Executors executors, UploadManagerOptions options);
 
   // The task's cancel flag (inserted when missing).
   net::CancelFlag cancel_flag_for(const std::string& queue_id);
@@ -133,8 +132,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   host::EventEmitter& events_;
   UploadManagerOptions options_;
   std::shared_ptr<ChunkBudget> budget_;
-  std::unique_ptr<ThreadPool> task_pool_;
-  std::unique_ptr<ThreadPool> blocking_pool_;
+  ThreadPool* task_pool_;      // the application's
+  ThreadPool* blocking_pool_;  // the application's
 
   mutable std::mutex active_lock_;
   std::map<std::string, net::CancelFlag, std::less<>> active_uploads_;

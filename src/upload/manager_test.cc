@@ -43,7 +43,7 @@ class ManagerTest : public ::testing::Test {
     options.protocol.backoff_unit = 1ms;
     options.now = [this] { return now_; };
     storage_ = std::make_shared<testing::MemoryStorage>();
-    manager_ = UploadManager::create(storage_, engine_, events_, options);
+    manager_ = UploadManager::create(storage_, engine_, events_, pools_.executors(), options);
     for (int i = 0; i < 3; ++i) files_.push_back(write_test_file(scratch_.path() / ("f" + std::to_string(i)), 5));
   }
   void TearDown() override {
@@ -61,6 +61,7 @@ class ManagerTest : public ::testing::Test {
     return manager_->upload_dropped_paths(texts(paths), drop_id, "/", kKey, "ns", &scope_);
   }
 
+  testing::TestPools pools_;
   MonotonicClock::time_point now_ = MonotonicClock::now();
   testing::ScratchFolder scratch_;
   std::vector<std::filesystem::path> files_;

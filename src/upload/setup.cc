@@ -5,7 +5,8 @@
 namespace lumora::upload {
 
 std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
-    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, const UploadClientSettings& settings) {
+    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
+    const UploadClientSettings& settings) {
   net::ClientSettings client;
   client.user_agent = settings.user_agent;
   client.connect_timeout = std::chrono::seconds(30);
@@ -16,7 +17,7 @@ std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
   UploadManagerOptions options;
   options.protocol.origin = settings.service_origin;
   return UploadManager::create(std::make_shared<CacheQueueStorage>(std::move(store)), std::move(*engine), events,
-                               std::move(options));
+                               executors, std::move(options));
 }
 
 }  // namespace lumora::upload

@@ -1,5 +1,5 @@
 #pragma once
-// Start-up steps 6 and 7: the upload HTTP client and the UploadManager that owns it.
+// The upload HTTP client and the UploadManager that owns it, as start-up builds them.
 
 #include <expected>
 #include <memory>
@@ -19,8 +19,9 @@ struct UploadClientSettings {
 };
 
 // Fails with internal_error when the HTTP client cannot be built.
-// REQUIRES: `events` lives as long as the process.
+// REQUIRES: `events` and both pools live as long as the process.
 std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
-    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, const UploadClientSettings& settings);
+    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
+    const UploadClientSettings& settings);
 
 }  // namespace lumora::upload

@@ -33,7 +33,7 @@ class ServiceFixture {
     engine_ = *net::HttpEngine::start(settings);
     options.protocol.origin = server_->origin();
     storage_ = storage ? storage : std::make_shared<MemoryStorage>();
-    manager_ = UploadManager::create(storage_, engine_, events_, std::move(options));
+    manager_ = UploadManager::create(storage_, engine_, events_, pools_.executors(), std::move(options));
   }
 
   ~ServiceFixture() {
@@ -99,6 +99,7 @@ class ServiceFixture {
   int port() const { return port_; }
 
  private:
+  TestPools pools_;
   ScratchFolder data_;
   ScratchFolder files_;
   net::testing::TestCertificate certificate_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/thread_pool.h"
 #include "host/services.h"
 #include "upload/queue.h"
 
@@ -105,6 +106,14 @@ class RecordingEmitter : public host::EventEmitter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+};
+
+// The task executor and blocking pool the application would hand over, for one test.
+// Declared before the manager that uses them, so they outlive it.
+struct TestPools {
+  ThreadPool tasks{2};
+  ThreadPool blocking{2};
+  Executors executors() { return {tasks, blocking}; }
 };
 
 class ScratchFolder {
