@@ -11,10 +11,9 @@
 
 namespace lumora::commands {
 
-// The rules on an address: allowed are http + the local asset host + port 80 (the
-// Windows asset host), https + the service host + the service port, and the custom
-// asset scheme + host "localhost" on any port. No address or one that does not parse:
-// internal_error; anything else: forbidden_origin.
+// The rules on an address are the host's (host::classify_page_address): local pages and
+// service pages pass. No address or one that does not parse: internal_error; anything
+// else: forbidden_origin.
 std::expected<void, AppError> judge_origin(const std::optional<std::string>& address);
 
 // Asks the window for its web view's current address (from any thread; the host answers

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "commands/fake_window.h"
+#include "host/permissions.h"
 
 namespace lumora::commands {
 namespace {
@@ -19,15 +20,17 @@ TEST(OriginGuardTest, AllowsOnlyTheLocalPagesAndTheServiceOrigin) {
       {"https://" + kHost + ":" + kPort + "/app?native=1", std::nullopt},
       {"https://user:pw@" + kHost + ":" + kPort + "/x#y", std::nullopt},
       {"HTTPS://" + kHost + ":" + kPort + "/", std::nullopt},
-      {"http://localhost/index.html", std::nullopt},
-      {"http://localhost:80/", std::nullopt},
       {"lumora://localhost/index.html", std::nullopt},
       {"lumora://localhost:1234/", std::nullopt},
       {"https://" + kHost + ":" + std::to_string(config::kServicePort + 1) + "/", ErrorCode::forbidden_origin},
       {"http://" + kHost + ":" + kPort + "/", ErrorCode::forbidden_origin},
       {"https://sub." + kHost + ":" + kPort + "/", ErrorCode::forbidden_origin},
       {"https://" + kHost + ".:" + kPort + "/", ErrorCode::forbidden_origin},
+      // On Linux no plain-http page is local: http://localhost is any local server.
+      {"http://localhost/index.html", ErrorCode::forbidden_origin},
+      {"http://localhost:80/", ErrorCode::forbidden_origin},
       {"http://localhost:8080/", ErrorCode::forbidden_origin},
+      {"lumora:///index.html", ErrorCode::forbidden_origin},
       {"https://localhost.evil.example/", ErrorCode::forbidden_origin},
       {"lumora://other/", ErrorCode::forbidden_origin},
       {"about:blank", ErrorCode::forbidden_origin},
@@ -46,6 +49,24 @@ TEST(OriginGuardTest, AllowsOnlyTheLocalPagesAndTheServiceOrigin) {
       ASSERT_FALSE(verdict) << shown;
       EXPECT_EQ(verdict.error(), AppError::of(*c.refused)) << shown;
     }
+  }
+}
+
+// The guard and the host's permission check read the same classifier: every address the
+// guard lets through is a page the host grants commands to, and the other way round.
+TEST(OriginGuardTest, AgreesWithTheHostsPermissionCheck) {
+  const std::string service = "https://" + kHost + ":" + kPort;
+  const std::string addresses[] = {
+      service + "/app",         "https://" + kHost + ".:" + kPort + "/", "http://" + kHost + ":" + kPort + "/",
+      "lumora://localhost/",    "lumora://localhost:80/x",                "LUMORA://localhost/",
+      "lumora://LOCALHOST/",    "http://localhost/",                      "http://localhost:80/index.html",
+      "https://localhost/",     "file:///index.html",                     "about:blank",
+      "https://example.org/",   "not a url",                              "",
+  };
+  for (const auto& address : addresses) {
+    const bool guard_allows = judge_origin(address).has_value();
+    const bool host_allows = !host::refuse_call("main", address, host::BridgeOperation::Invoke, "cache_stats");
+    EXPECT_EQ(guard_allows, host_allows) << address;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "host/bridge_script.h"
 #include "host/host_gtk.h"
+#include "host/page_origin.h"
 #include "host/permissions.h"
 #include "host/ui_thread.h"
 
@@ -87,10 +88,8 @@ void Host::Impl::handle_call(WebKitWebView* view, const std::string& text, WebKi
 
   const char* current = webkit_web_view_get_uri(view);
   if (!current) return refuse("The page address is not available.");
-  // A call sent just before a navigation must be judged as the page that sent it: the
-  // address the view shows now and the one the calling document reported have to be
-  // the same kind of page.
-  if (classify_page(current) != classify_page(call->page)) return refuse("The page changed during the call.");
+  // A call sent just before a navigation must be judged as the page that sent it.
+  if (page_changed_during_call(current, call->page)) return refuse("The page changed during the call.");
   if (auto refusal = refuse_call(main->label(), current, call->operation, call->command)) return refuse(*refusal);
 
   switch (call->operation) {

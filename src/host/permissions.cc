@@ -5,11 +5,15 @@
 namespace lumora::host {
 
 Caller classify_page(std::string_view address) {
-  auto origin = page_origin(address);
-  if (!origin) return Caller::Other;
-  if (origin->scheme == config::kAssetScheme && origin->host == config::kAssetHost) return Caller::LocalPage;
-  if (origin->scheme == "https" && origin->host == config::kServiceHost && origin->port == config::kServicePort)
-    return Caller::ServicePage;
+  switch (classify_page_address(address)) {
+    case PageKind::Local:
+      return Caller::LocalPage;
+    case PageKind::Service:
+      return Caller::ServicePage;
+    case PageKind::Foreign:
+    case PageKind::Unreadable:
+      return Caller::Other;
+  }
   return Caller::Other;
 }
 

@@ -11,8 +11,8 @@
 
 namespace lumora::host {
 
-// Local page: the asset scheme on host "localhost". Service page: https, the service
-// host, the service port. Anything else (including addresses that do not parse) is Other.
+// The grant a page address falls under, read from classify_page_address (page_origin.h):
+// addresses that do not parse are Other, like foreign ones.
 Caller classify_page(std::string_view address);
 
 // nullopt when the call may go ahead; otherwise the plain-text refusal for the page.
