@@ -135,6 +135,35 @@ TEST(Url, InternationalHostsBeyondTheConformanceData) {
   }
 }
 
+// An "xn--" label is checked even when the whole host is ASCII: it must decode to a label
+// that UTS #46 would have produced itself (no mapped or disallowed code point, NFC), and
+// "xn--" alone is an error, as browsers refuse such hosts.
+TEST(Url, AsciiHostsWithPunycodeLabelsAreValidated) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"a.b.c.xn--pokxncvs", std::nullopt},    // circled numbers and squared words: mapped
+      {"xn--pok.example", std::nullopt},       // U+3253 CIRCLED NUMBER TWENTY THREE maps to "23"
+      {"xn--dca.example", std::nullopt},       // U+00C9, a capital letter: mapped to its small form
+      {"xn--e-xbb.example", std::nullopt},     // "e" + combining acute: not NFC
+      {"xn--", std::nullopt},                  // nothing after the prefix
+      {"xn--.example", std::nullopt},
+      {"example.XN--", std::nullopt},
+      {"xn--abc-.example", std::nullopt},      // decodes to ASCII only
+      {"xn--9ca.example", "xn--9ca.example"},  // U+00E9, valid as it stands
+      {"example.XN--ZCA", "example.xn--zca"},  // U+00DF (a deviation, kept), prefix in any case
+      {"xn-9ca.example", "xn-9ca.example"},    // not the prefix: lowercased only
+      {"EXAMPLE.com", "example.com"},
+  };
+  for (const auto& [host, ascii] : cases) {
+    auto url = parse_url("http://" + std::string(host) + "/");
+    if (!ascii) {
+      EXPECT_FALSE(url.has_value()) << host << " gave " << url->host();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << host;
+    EXPECT_EQ(url->hostname(), *ascii);
+  }
+}
+
 TEST(Url, RelativeReferencesNeedAHierarchicalBase) {
   auto base = parse_url("https://service.example/app/page?native=1#top");
   ASSERT_TRUE(base.has_value());
