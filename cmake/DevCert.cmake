@@ -8,23 +8,24 @@ set(LUMORA_DEV_CERT_DIR "${CMAKE_BINARY_DIR}/devservice")
 set(LUMORA_DEV_SERVICE_CERT "${LUMORA_DEV_CERT_DIR}/cert.pem")
 set(LUMORA_DEV_SERVICE_KEY "${LUMORA_DEV_CERT_DIR}/key.pem")
 
+# The certificate is an end entity, not an authority: it cannot vouch for any other
+# certificate, it names the service host and nothing else, and it is good only for a TLS
+# server. Whoever reads the key in the build folder can impersonate the service host to a
+# development build, but no other host, and cannot mint certificates that these builds accept.
 function(lumora_make_dev_certificate)
-  set(names "DNS:localhost,DNS:*.localhost,IP:127.0.0.1,IP:::1")
-  # A service origin on another host name still gets a certificate that fits it.
-  if(NOT LUMORA_SERVICE_HOST MATCHES "^(localhost|127\\.0\\.0\\.1|\\[::1\\])$")
-    if(LUMORA_SERVICE_HOST MATCHES "^\\[(.*)\\]$")
-      string(APPEND names ",IP:${CMAKE_MATCH_1}")
-    elseif(LUMORA_SERVICE_HOST MATCHES "^[0-9.]+$")
-      string(APPEND names ",IP:${LUMORA_SERVICE_HOST}")
-    else()
-      string(APPEND names ",DNS:${LUMORA_SERVICE_HOST}")
-    endif()
+  if(LUMORA_SERVICE_HOST MATCHES "^\\[(.*)\\]$")
+    set(names "IP:${CMAKE_MATCH_1}")
+  elseif(LUMORA_SERVICE_HOST MATCHES "^[0-9.]+$")
+    set(names "IP:${LUMORA_SERVICE_HOST}")
+  else()
+    set(names "DNS:${LUMORA_SERVICE_HOST}")
   endif()
+  set(profile "end-entity serverAuth;${names}")
 
   set(stamp "${LUMORA_DEV_CERT_DIR}/names.txt")
   if(EXISTS "${LUMORA_DEV_SERVICE_CERT}" AND EXISTS "${LUMORA_DEV_SERVICE_KEY}" AND EXISTS "${stamp}")
     file(READ "${stamp}" made_for)
-    if(made_for STREQUAL names)
+    if(made_for STREQUAL profile)
       return()
     endif()
   endif()
@@ -35,8 +36,11 @@ function(lumora_make_dev_certificate)
   # does not belong to the certificate beside it.
   execute_process(
     COMMAND "${LUMORA_OPENSSL_TOOL}" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256
-            -nodes -days 3650 -subj "/O=Lumora development service/CN=localhost"
+            -nodes -days 3650 -subj "/O=Lumora development service/CN=${LUMORA_SERVICE_HOST}"
             -addext "subjectAltName=${names}"
+            -addext "basicConstraints=critical,CA:FALSE"
+            -addext "keyUsage=critical,digitalSignature,keyEncipherment"
+            -addext "extendedKeyUsage=serverAuth"
             -keyout "${LUMORA_DEV_SERVICE_KEY}.tmp" -out "${LUMORA_DEV_SERVICE_CERT}.tmp"
     RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
@@ -45,7 +49,7 @@ function(lumora_make_dev_certificate)
   file(CHMOD "${LUMORA_DEV_SERVICE_KEY}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
   file(RENAME "${LUMORA_DEV_SERVICE_KEY}.tmp" "${LUMORA_DEV_SERVICE_KEY}")
   file(RENAME "${LUMORA_DEV_SERVICE_CERT}.tmp" "${LUMORA_DEV_SERVICE_CERT}")
-  file(WRITE "${stamp}" "${names}")
+  file(WRITE "${stamp}" "${profile}")
   message(STATUS "Made the development certificate ${LUMORA_DEV_SERVICE_CERT}")
 endfunction()
 
