@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "upload/testing/service_fixture.h"
 
 namespace lumora::upload {
@@ -299,35 +301,46 @@ TEST(UploadRetries, CancelDuringTheEightSecondWaitEndsItEarly) {
   EXPECT_EQ(order, (std::vector<std::string>{"cancelled", "marker"}));
 }
 
+// The recorded modification time, as the client records it: whole milliseconds since 1970.
+std::int64_t unix_millis_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+}
+
 TEST(UploadTasks, SourceChangedBySizeOrTimeFailsAndIsSaved) {
   ServiceFixture fixture(fast_retries());
   auto path = write_test_file(fixture.scratch() / "a", 10);
-  auto id = fixture.enqueue(path);
-  ASSERT_EQ(fixture.events().wait_for_end(id)->name, "desktop://upload-complete");
 
+  // The unchanged row shows that the item matches the file as it stands, so each other row
+  // fails on its own change alone.
   struct Case {
     const char* what;
     std::function<void(UploadQueueItem&)> change;
+    bool completes;
   };
-  const Case cases[] = {{"size", [](auto& item) { item.size += 1; }},
-                        {"time", [](auto& item) { item.modified_millis += 1; }}};
+  const Case cases[] = {{"unchanged", [](auto&) {}, true},
+                        {"size", [](auto& item) { item.size += 1; }, false},
+                        {"time", [](auto& item) { item.modified_millis += 1; }, false}};
   for (const auto& c : cases) {
     auto item = testing::sample_item(std::string("queue_changed_") + c.what, 10);
     item.source_path = std::filesystem::canonical(path).string();
-    item.modified_millis = std::filesystem::last_write_time(path).time_since_epoch().count() / 1000000 +
-                           static_cast<std::int64_t>(0);
-    // The recorded time comes from the queue item the manager wrote for the same file.
-    auto original = fixture.manager().queue().load("ns");
-    ASSERT_TRUE(original);
+    item.modified_millis = unix_millis_of(path);
+    ASSERT_GT(item.modified_millis, 0);
     c.change(item);
     ASSERT_TRUE(fixture.manager().queue().upsert("changed", item));
     auto started = fixture.manager().resume_uploads(testing::kNativeKey, "changed", std::vector<std::string>{item.id});
-    ASSERT_EQ(started->size(), 1u);
+    ASSERT_EQ(started->size(), 1u) << c.what;
     auto end = fixture.events().wait_for_end(item.id);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->payload["code"], "source_changed") << c.what;
+    ASSERT_TRUE(end) << c.what;
     auto saved = *fixture.manager().queue().load("changed");
     auto it = std::find_if(saved.begin(), saved.end(), [&](auto& s) { return s.id == item.id; });
+    if (c.completes) {
+      EXPECT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+      EXPECT_EQ(it, saved.end());
+      continue;
+    }
+    EXPECT_EQ(end->payload["code"], "source_changed") << c.what;
     ASSERT_NE(it, saved.end());
     EXPECT_EQ(it->state, QueueItemState::SourceChanged);
   }
