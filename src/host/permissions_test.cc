@@ -98,6 +98,39 @@ TEST(PermissionsTest, GrantsFollowWindowPageAndOperation) {
   }
 }
 
+// The view's current address against the address the calling document reported with its
+// call: a document that has been replaced (or is about to be) must not borrow the rights
+// of the page the view shows now.
+TEST(PageOriginTest, RefusesACallWhenTheViewMovedToAnotherKindOfPage) {
+  const std::string service = kService + "/app?native=1";
+  const std::string service_other_path = kService + "/files/1#x";
+  const std::string local = "lumora://localhost/index.html";
+  const std::string foreign = "https://example.org/";
+  const std::string foreign_other = "https://evil.example/login";
+  struct Case {
+    std::string view;
+    std::string calling_document;
+    bool changed;
+  } cases[] = {
+      {service, foreign, true},   // a foreign document's call arriving after the view moved to the service
+      {foreign, service, true},   // a service document's call arriving after the view moved away
+      {service, local, true},     // the boot page's call after the service page took over
+      {local, service, true},
+      {service, kServiceOtherPort + "/app", true},
+      {service, "http://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/",
+       true},
+      {service, "", true},  // a document that reported nothing readable
+      {service, "not a url", true},
+      {service, service, false},
+      {service, service_other_path, false},  // same origin, another path: the same page rights
+      {local, "lumora://localhost/other.html", false},
+      {foreign, foreign_other, false},  // neither may act; the permission check refuses it next
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page_changed_during_call(c.view, c.calling_document), c.changed)
+        << "view " << c.view << ", document " << c.calling_document;
+}
+
 TEST(PageOriginTest, FillsDefaultPortsAndLowercasesSpecialHosts) {
   auto https = page_origin("HTTPS://Example.COM/path");
   ASSERT_TRUE(https);
