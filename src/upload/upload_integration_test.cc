@@ -301,6 +301,13 @@ TEST(UploadRetries, CancelDuringTheEightSecondWaitEndsItEarly) {
   EXPECT_EQ(order, (std::vector<std::string>{"cancelled", "marker"}));
 }
 
+// An event payload's member names in the order they were written.
+std::vector<std::string> member_names(const Json& payload) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : payload.items()) names.push_back(name);
+  return names;
+}
+
 // The recorded modification time, as the client records it: whole milliseconds since 1970.
 std::int64_t unix_millis_of(const std::filesystem::path& path) {
   struct stat status {};
@@ -336,11 +343,34 @@ TEST(UploadTasks, SourceChangedBySizeOrTimeFailsAndIsSaved) {
     auto saved = *fixture.manager().queue().load("changed");
     auto it = std::find_if(saved.begin(), saved.end(), [&](auto& s) { return s.id == item.id; });
     if (c.completes) {
-      EXPECT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+      ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+      EXPECT_EQ(member_names(end->payload), (std::vector<std::string>{"queueId", "uploadId", "name", "fileId"}));
+      EXPECT_EQ(end->payload["queueId"], item.id);
+      EXPECT_EQ(end->payload["uploadId"], item.upload_id);
+      EXPECT_EQ(end->payload["name"], item.filename);
+      EXPECT_TRUE(end->payload["fileId"].is_string());
       EXPECT_EQ(it, saved.end());
+      int progress = 0;
+      for (const auto& event : fixture.events().for_queue_id(item.id)) {
+        if (event.name != "desktop://upload-progress") continue;
+        ++progress;
+        EXPECT_EQ(member_names(event.payload), (std::vector<std::string>{"queueId", "uploadId", "name", "percent",
+                                                                         "bytesSent", "totalBytes"}));
+        EXPECT_EQ(event.payload["uploadId"], item.upload_id);
+        EXPECT_EQ(event.payload["name"], item.filename);
+        EXPECT_EQ(event.payload["totalBytes"], item.size);
+      }
+      EXPECT_GE(progress, 1);
       continue;
     }
+    ASSERT_EQ(end->name, "desktop://upload-failed") << end->payload.dump();
+    EXPECT_EQ(member_names(end->payload),
+              (std::vector<std::string>{"queueId", "uploadId", "name", "code", "message"}));
+    EXPECT_EQ(end->payload["queueId"], item.id);
+    EXPECT_EQ(end->payload["uploadId"], item.upload_id);
+    EXPECT_EQ(end->payload["name"], item.filename);
     EXPECT_EQ(end->payload["code"], "source_changed") << c.what;
+    EXPECT_EQ(end->payload["message"], "The source file changed. Select it again to continue.");
     ASSERT_NE(it, saved.end());
     EXPECT_EQ(it->state, QueueItemState::SourceChanged);
   }

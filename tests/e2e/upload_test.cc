@@ -17,6 +17,12 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
+}
+
 // Runs xdotool on the session's display; its standard output, or nullopt when it failed.
 std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -83,18 +89,32 @@ TEST(Uploads, PickedFileUploadsCloseIsRefusedWhileRunningAndCancelExitsWithZero)
   std::optional<Json> complete;
   int progress_events = 0;
   bool saw_hundred = false;
+  std::string upload_id;
+  // Payload members arrive in the order the page reads them, which is the order they were
+  // written in (the report keeps member order).
+  const std::vector<std::string> progress_members = {"queueId", "uploadId", "name", "percent", "bytesSent", "totalBytes"};
   for (const auto& event : (*first)["received"]) {
-    if (event["payload"].value("queueId", "") != queue_id) continue;
+    const Json& payload = event["payload"];
+    if (payload.value("queueId", "") != queue_id) continue;
     if (event["event"] == "desktop://upload-progress") {
       ++progress_events;
-      saw_hundred = saw_hundred || (event["payload"]["percent"] == 100 &&
-                                    event["payload"]["bytesSent"] == fs::file_size(source));
+      EXPECT_EQ(member_names(payload), progress_members) << payload.dump();
+      if (upload_id.empty()) upload_id = payload.value("uploadId", "");
+      EXPECT_EQ(payload["uploadId"], upload_id) << "one upload id for the whole upload";
+      EXPECT_EQ(payload["name"], "upload-source.bin");
+      EXPECT_EQ(payload["totalBytes"], fs::file_size(source));
+      EXPECT_LE(payload["bytesSent"].get<std::uint64_t>(), fs::file_size(source));
+      EXPECT_LE(payload["percent"].get<int>(), 100);
+      saw_hundred = saw_hundred || (payload["percent"] == 100 && payload["bytesSent"] == fs::file_size(source));
     }
-    if (event["event"] == "desktop://upload-complete") complete = event["payload"];
+    if (event["event"] == "desktop://upload-complete") complete = payload;
   }
   ASSERT_TRUE(complete) << first->dump();
   EXPECT_GE(progress_events, 2);
   EXPECT_TRUE(saw_hundred) << first->dump();
+  EXPECT_EQ(member_names(*complete), (std::vector<std::string>{"queueId", "uploadId", "name", "fileId"}));
+  EXPECT_TRUE(upload_id.starts_with("nat_") && upload_id.size() == 28) << upload_id;
+  EXPECT_EQ((*complete)["uploadId"], upload_id);
   EXPECT_EQ((*complete)["name"], "upload-source.bin");
   ASSERT_TRUE((*complete)["fileId"].is_string());
   auto stored = read_bytes(session.artifacts() / "service-data" / "files" / (*complete)["fileId"].get<std::string>());
