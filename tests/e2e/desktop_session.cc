@@ -16,6 +16,11 @@
 
 #include <httplib.h>
 
+#include <regex>
+
+#include "core/encoding.h"
+#include "tests/e2e/secret_scan.h"
+
 namespace lumora::e2e {
 namespace {
 
@@ -507,10 +512,81 @@ bool DesktopSession::lumora_running() { return lumora_ && !lumora_->poll(); }
 
 std::string DesktopSession::lumora_stderr() const { return read_file(artifacts_ / "lumora.stderr"); }
 
+namespace {
+
+void collect_drop_ids(const Json& value, std::vector<Secret>& out) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name == "dropId" && member.is_string() && is_lower_hex(member.get<std::string>(), 32))
+        out.push_back({"drop id", member.get<std::string>(), true});
+      collect_drop_ids(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) collect_drop_ids(element, out);
+  }
+}
+
+// Three windows of an uploaded file, so a log that quotes any stretch of it is caught.
+void add_file_contents(const fs::path& path, std::vector<Secret>& out) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return;
+  const std::string bytes = read_file(path);
+  constexpr std::size_t kWindow = 24;
+  if (bytes.size() < kWindow) return;
+  for (std::size_t offset : {std::size_t{0}, bytes.size() / 2, bytes.size() - kWindow})
+    out.push_back({"file contents", bytes.substr(offset, kWindow)});
+}
+
+}  // namespace
+
+std::vector<Secret> DesktopSession::secrets_of_the_run() {
+  std::vector<Secret> secrets;
+  // Native keys: the 32-digit hex texts the scenario and the test hand to the page.
+  std::string sources = options_.scenario.empty() ? "" : read_file(fs::path(LUMORA_E2E_SCENARIOS) / options_.scenario);
+  for (const auto& [name, value] : options_.params) sources += "\n\"" + value + "\"";
+  static const std::regex key(R"re("([0-9a-f]{32})")re");
+  for (std::sregex_iterator it(sources.begin(), sources.end(), key), end; it != end; ++it)
+    secrets.push_back({"native key", (*it)[1].str()});
+  for (const auto& report : reports()) collect_drop_ids(report, secrets);
+  for (const auto& [name, value] : options_.params) add_file_contents(value, secrets);
+#ifdef LUMORA_E2E_MASTER_KEY_PROBE
+  // The master key, read through the session's own keyring while it still runs.
+  const fs::path cache = home_ / ".local/share/Lumora/cache";
+  if (bus_ && keyring_ && fs::exists(cache / "master.key")) {
+    auto hex = run_helper({LUMORA_E2E_MASTER_KEY_PROBE, cache.string()}, base_env(), runtime_ / "master-key.out", 30s);
+    fs::remove(runtime_ / "master-key.out");
+    auto bytes = hex ? from_hex(hex->substr(0, hex->find('\n'))) : std::nullopt;
+    if (bytes && bytes->size() == 32) {
+      secrets.push_back({"master key", std::string(bytes->begin(), bytes->end())});
+    } else {
+      ADD_FAILURE() << "the secret scan could not read the master key of this session";
+    }
+  }
+#endif
+  return secrets;
+}
+
+void DesktopSession::scan_artifacts_for_secrets() {
+  const auto secrets = secrets_of_the_run();
+  // The product's data folder and the service's stored files hold secrets by design,
+  // encrypted or as the upload itself.
+  auto scan = scan_for_secrets(artifacts_, secrets, {"home", "service-data"});
+  std::ofstream(artifacts_ / "secret-scan.txt") << "secrets " << secrets.size() << ", forms " << scan.secrets
+                                                << ", files " << scan.files << ", names " << scan.names << ", hits "
+                                                << scan.hits.size() << "\n";
+  for (const auto& hit : scan.hits) ADD_FAILURE() << "secret left in the e2e artifacts: " << hit;
+}
+
 void DesktopSession::stop_everything() {
   screen_.reset();
-  // Reverse order of start: clients before the services they use.
-  for (auto* process : {&lumora_, &devservice_, &keyring_, &bus_, &window_manager_, &xvfb_}) {
+  // Reverse order of start: clients before the services they use. The scan runs once the
+  // client and the service have written their last line, while the keyring still answers.
+  for (auto* process : {&lumora_, &devservice_}) {
+    if (*process) (*process)->stop();
+    process->reset();
+  }
+  if (!artifacts_.empty() && fs::exists(artifacts_)) scan_artifacts_for_secrets();
+  for (auto* process : {&keyring_, &bus_, &window_manager_, &xvfb_}) {
     if (*process) (*process)->stop();
     process->reset();
   }

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/screen.h"
+#include "tests/e2e/secret_scan.h"
 
 namespace lumora::e2e {
 
@@ -100,6 +101,8 @@ class DesktopSession {
   std::vector<std::string> base_env() const;
   void read_new_report_lines();
   void stop_everything();
+  std::vector<Secret> secrets_of_the_run();
+  void scan_artifacts_for_secrets();
 
   SessionOptions options_;
   std::filesystem::path artifacts_;  // kept after the run
