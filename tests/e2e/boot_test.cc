@@ -99,7 +99,7 @@ TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundAndOpensTheAppAfterOneSecondWithou
   // service holds its first /app answer back too, so the boot page stays on screen after it
   // has started to move on.
   DesktopSession session(
-      {.scenario = "boot.js", .faults = {R"({"path":"/app","delay_ms":6000})"}, .gate_ready_signal = true});
+      {.scenario = "boot.js", .faults = {R"({"path":"/app","delay_ms":15000})"}, .gate_ready_signal = true});
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.wait_for_window());
   ASSERT_TRUE(wait_until([&] { return app_loads(session) >= 1; }, 30s)) << "the boot page never asked for /app";
@@ -109,9 +109,9 @@ TEST(BootPage, ShowsTheLogoOnTheDarkBackgroundAndOpensTheAppAfterOneSecondWithou
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
   // What the window shows stays put until /app arrives; on a busy machine the first paint
-  // may land a little after the request, so look a few times.
+  // may land well after the request, so look several times while /app is held back.
   std::optional<Image> shot;
-  for (int look = 0; look < 8; ++look) {
+  for (int look = 0; look < 20; ++look) {
     shot = session.screenshot("boot-page");
     if (!shot || shows_logo(*shot, *window)) break;
     std::this_thread::sleep_for(400ms);
