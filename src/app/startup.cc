@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "migration/installation_ready.h"
 #include "platform/platform.h"
 #include "upload/drop_handler.h"
 #include "upload/setup.h"
@@ -47,6 +48,13 @@ Step build_uploads(Application& app) {
   if (!built) return std::unexpected(StartupError{built.error().message});
   app.uploads = std::move(*built);
   app.state.add<upload::UploadManager>(app.uploads);
+  return {};
+}
+
+// The page reports a ready installation at most once per process; nothing else starts the
+// legacy cleanup.
+Step build_installation_marker(Application& app) {
+  app.state.add<migration::InstallationReady>(std::make_shared<migration::InstallationReady>());
   return {};
 }
 
@@ -136,7 +144,7 @@ void switch_capture_protection_off(const StateRegistry& state, host::Window* mai
 }
 
 Step run_setup(Application& app) {
-  for (auto step : {open_data_folder, open_cache, build_uploads, build_window_controls, install_handlers,
+  for (auto step : {open_data_folder, open_cache, build_uploads, build_installation_marker, build_window_controls, install_handlers,
                     show_window, announce_ready})
     if (auto done = step(app); !done) return done;
   return {};

@@ -92,5 +92,6 @@ using Outcome = std::expected<Json, Rejection>;
 std::vector<Command> window_commands();
 std::vector<Command> cache_commands();
 std::vector<Command> upload_commands();
+std::vector<Command> migration_commands();
 
 }  // namespace lumora::commands
