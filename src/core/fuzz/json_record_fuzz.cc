@@ -1,0 +1,52 @@
+// libFuzzer target: strict JSON wire records. Beyond "no crash, no sanitizer report": a
+// record that parses is one object without repeated names, its compact text parses back to
+// the same value, and the typed readers answer for every member without throwing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void read_every_member(const lumora::Json& object) {
+  lumora::RecordReader read(object);
+  for (const auto& [name, value] : object.items()) {
+    require(read.has(name));
+    (void)read.string(name);
+    (void)read.u64(name);
+    (void)read.i64(name);
+    (void)read.boolean(name);
+    (void)read.strings(name);
+    (void)read.optional_string(name);
+  }
+  (void)read.string("\xff not a member");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto record = lumora::parse_json_record(text);
+  if (record) {
+    require(record->is_object());
+    read_every_member(*record);
+    const std::string again = lumora::to_json_text(*record);
+    auto reparsed = lumora::parse_json_record(again);
+    require(reparsed.has_value());
+    require(lumora::to_json_text(*reparsed) == again);
+  }
+
+  // The lenient reader with a shallow limit must agree with the strict one on syntax.
+  auto value = lumora::parse_json(text, {.max_depth = 8, .reject_duplicate_keys = false});
+  if (record && value) require(value->is_object());
+  if (value) (void)lumora::to_json_text(*value);
+  return 0;
+}

@@ -1,0 +1,94 @@
+// libFuzzer target: the bridge call as the page's script sends it, through everything the
+// host and the command table do with it before a command body runs: the call record, the
+// page checks on the address it reports, and argument decoding for commands of every
+// argument shape. An answer must always encode to JSON that reads back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "commands/decode.h"
+#include "core/json.h"
+#include "host/bridge_protocol.h"
+#include "host/page_origin.h"
+#include "host/permissions.h"
+
+namespace {
+
+using lumora::commands::ArgSpec;
+using lumora::commands::ArgType;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The argument shapes of the command table, one command per shape.
+const lumora::commands::Command& shaped_command(std::size_t which) {
+  static const lumora::commands::Command commands[] = {
+      {.name = "cache_put_json",
+       .args = {{"namespace", ArgType::String},
+                {"key", ArgType::String},
+                {"value", ArgType::String},
+                {"ttlSeconds", ArgType::UnsignedInteger}}},
+      {.name = "upload_dropped_paths",
+       .args = {{"paths", ArgType::StringArray},
+                {"dropId", ArgType::String, true},
+                {"folder", ArgType::String},
+                {"nativeKey", ArgType::String},
+                {"namespace", ArgType::String}}},
+      {.name = "resume_uploads",
+       .args = {{"nativeKey", ArgType::String},
+                {"namespace", ArgType::String},
+                {"uploadIds", ArgType::StringArray, true}}},
+      {.name = "check_update", .args = {{"force", ArgType::Boolean, true}}},
+      {.name = "set_web_upload_count", .args = {{"count", ArgType::UnsignedInteger}}},
+      {.name = "close_window", .args = {}},
+  };
+  return commands[which % std::size(commands)];
+}
+
+void check_answer(const lumora::host::CallAnswer& answer) {
+  auto read = lumora::parse_json_record(lumora::host::encode_answer(answer));
+  require(read.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace lumora;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto call = host::parse_bridge_call(text);
+  if (!call) {
+    check_answer(std::unexpected(call.error()));
+    return 0;
+  }
+  (void)host::refuse_call("main", call->page, call->operation, call->command);
+  (void)host::page_changed_during_call(call->page, "lumora://localhost/index.html");
+  if (call->operation != host::BridgeOperation::Invoke) return 0;
+  const auto& command = shaped_command(size);
+  auto args = commands::decode_args(command, call->args);
+  if (!args) {
+    check_answer(std::unexpected(args.error()));
+    return 0;
+  }
+  // Decoded arguments are read the way bodies read them; a wrong accessor would trip a check.
+  for (const ArgSpec& spec : command.args) {
+    switch (spec.type) {
+      case ArgType::String:
+        if (spec.optional) (void)args->optional_string(spec.name); else (void)args->string(spec.name);
+        break;
+      case ArgType::UnsignedInteger:
+        if (spec.optional) (void)args->optional_u64(spec.name); else (void)args->u64(spec.name);
+        break;
+      case ArgType::Boolean:
+        if (spec.optional) (void)args->optional_boolean(spec.name); else (void)args->boolean(spec.name);
+        break;
+      case ArgType::StringArray:
+        if (spec.optional) (void)args->optional_strings(spec.name); else (void)args->strings(spec.name);
+        break;
+    }
+  }
+  check_answer(args->json());
+  return 0;
+}
