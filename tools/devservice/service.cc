@@ -44,6 +44,10 @@ void Service::api(std::string method, std::string name, Handler handler) {
   api_routes_[std::move(method)][std::move(name)] = std::move(handler);
 }
 
+void Service::streaming_api(std::string name, StreamingHandler handler) {
+  streaming_api_routes_[std::move(name)] = std::move(handler);
+}
+
 void Service::install(httplib::Server& server, std::string origin) {
   for (const auto& route : routes_) {
     if (route.method == "GET") server.Get(route.path, route.handler);
@@ -55,7 +59,12 @@ void Service::install(httplib::Server& server, std::string origin) {
     answer_api(request, response);
   };
   server.Get("/", api);
-  server.Post("/", api);
+  // POST on "/" reads its own body, so that a streaming api gets it before the library
+  // would have read it whole into memory.
+  server.Post("/", [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& content_reader) {
+    answer_post_api(request, response, content_reader);
+  });
   server.Put("/", api);
   server.Delete("/", api);
 
@@ -134,6 +143,44 @@ void Service::answer_api(const httplib::Request& request, httplib::Response& res
     }
   }
   answer_error(response, 404, "unknown api " + name + " for " + request.method);
+}
+
+void Service::answer_post_api(const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& content_reader) {
+  auto streaming = streaming_api_routes_.find(request.get_param_value("api"));
+  if (streaming != streaming_api_routes_.end()) {
+    streaming->second(request, response, content_reader);
+    return;
+  }
+  // Every other api sees the request as the library would have given it: the body read
+  // whole, multipart parts as files, a form body as parameters.
+  httplib::Request whole = request;
+  bool read = true;
+  if (request.is_multipart_form_data()) {
+    httplib::MultipartFormDataItems parts;
+    read = content_reader(
+        [&](const httplib::MultipartFormData& part) {
+          parts.push_back(part);
+          return true;
+        },
+        [&](const char* data, std::size_t size) {
+          parts.back().content.append(data, size);
+          return true;
+        });
+    for (auto& part : parts) whole.files.emplace(part.name, std::move(part));
+  } else {
+    read = content_reader([&](const char* data, std::size_t size) {
+      whole.body.append(data, size);
+      return true;
+    });
+    if (request.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
+      httplib::detail::parse_query_text(whole.body, whole.params);
+  }
+  if (!read) {
+    answer_error(response, 400, "the request body could not be read");
+    return;
+  }
+  answer_api(whole, response);
 }
 
 void Service::write_report_line(const Json& line) {

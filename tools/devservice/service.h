@@ -42,6 +42,8 @@ struct ServiceOptions {
 class Service {
  public:
   using Handler = httplib::Server::Handler;
+  // Reads the request body itself, as it arrives, instead of finding it whole in memory.
+  using StreamingHandler = httplib::Server::HandlerWithContentReader;
 
   explicit Service(ServiceOptions options);
   ~Service();
@@ -59,6 +61,9 @@ class Service {
   // POST "/?api=upload_chunk"). An unknown api name answers 404 with a JSON error.
   // REQUIRES: called before the first install().
   void api(std::string method, std::string name, Handler handler);
+  // A POST api that takes its body as a stream (large uploads go to disk, not to memory).
+  // REQUIRES: called before the first install().
+  void streaming_api(std::string name, StreamingHandler handler);
 
   // Attaches every route, the counters and the fault switches to one listener.
   // `origin` names the listener in logs and reports ("https://localhost:8444").
@@ -101,10 +106,13 @@ class Service {
                                                 httplib::Response& response,
                                                 const std::string& origin);
   void answer_api(const httplib::Request& request, httplib::Response& response);
+  void answer_post_api(const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader& content_reader);
 
   ServiceOptions options_;
   std::vector<Route> routes_;
   std::map<std::string, std::map<std::string, Handler>> api_routes_;  // method -> name -> handler
+  std::map<std::string, StreamingHandler> streaming_api_routes_;      // POST only: name -> handler
   FaultTable faults_;
 
   std::mutex report_mutex_;

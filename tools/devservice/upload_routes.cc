@@ -2,6 +2,7 @@
 //
 // Layout under the data folder:
 //   uploads/<upload_id>/chunk-<index>     chunks received so far (written whole, then renamed)
+//   uploads/incoming/<random>             a chunk body while it arrives, before it is checked
 //   uploads/<upload_id>/complete.json     {"file_id":..., "total_chunks":...} once assembled
 //   files/<file_id>                       the assembled file
 //   files/<file_id>.json                  {"file_id","upload_id","name","folder","size"}
@@ -9,7 +10,13 @@
 // Nothing the client sends becomes part of a path except the upload id, and only after it
 // matched "nat_" + 24 lowercase hex digits.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -78,6 +85,42 @@ std::set<std::uint64_t> received_chunks(const fs::path& folder) {
   return received;
 }
 
+// A file written as a request body arrives; removed unless kept().
+class IncomingFile {
+ public:
+  explicit IncomingFile(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~IncomingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  bool write(const char* data, std::size_t size) {
+    while (fd_ >= 0 && size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  // Closes the file and moves it to `target`.
+  bool keep_as(const fs::path& target) {
+    if (fd_ < 0 || ::close(fd_) != 0) return false;
+    fd_ = -1;
+    std::error_code error;
+    fs::rename(path_, target, error);
+    kept_ = !error;
+    return kept_;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
 class UploadStore {
  public:
   explicit UploadStore(fs::path data) : uploads_(data / "uploads"), files_(data / "files") {}
@@ -99,9 +142,43 @@ class UploadStore {
     answer_json(response, Json{{"received", received}, {"complete", false}, {"file_id", nullptr}});
   }
 
-  void chunk(const httplib::Request& request, httplib::Response& response) {
+  // The chunk part goes straight to a file as it arrives, whatever the order of the parts;
+  // the other fields are kept in memory. Nothing is checked before the whole
+  // body is in, so the answers are those of a service that reads the body first.
+  void chunk(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read) {
+    std::map<std::string, std::string> fields;
+    std::string* field_bytes = nullptr;  // the text field being read, if any
+    bool in_chunk = false;
+    std::optional<IncomingFile> incoming;
+    // A body that is not multipart carries no fields: it is read and dropped, and the
+    // request fails the checks below like one without a key.
+    bool body_read = !request.is_multipart_form_data() ? read([](const char*, std::size_t) { return true; }) : read(
+        [&](const httplib::MultipartFormData& part) {
+          field_bytes = nullptr;
+          in_chunk = false;
+          if (part.name == "chunk") {
+            if (incoming) return true;  // a second chunk part is ignored, as the first one counts
+            auto name = random_hex(12);
+            std::error_code error;
+            fs::create_directories(uploads_ / "incoming", error);
+            if (!name) return false;
+            incoming.emplace(uploads_ / "incoming" / *name);
+            in_chunk = true;
+            return true;
+          }
+          auto [field, added] = fields.emplace(part.name, std::string());
+          if (added) field_bytes = &field->second;
+          return true;
+        },
+        [&](const char* data, std::size_t size) {
+          if (in_chunk) return incoming->write(data, size);
+          if (field_bytes) field_bytes->append(data, size);
+          return true;
+        });
+    if (!body_read) return answer_error(response, 400, "The chunk request is not valid.");
     auto field = [&](const char* name) {
-      return request.has_file(name) ? request.get_file_value(name).content : std::string();
+      auto found = fields.find(name);
+      return found == fields.end() ? std::string() : found->second;
     };
     if (!authorised(request, field("native_key")))
       return answer_error(response, 401, "The desktop upload session is not valid.");
@@ -112,16 +189,15 @@ class UploadStore {
     std::string filename = field("filename");
     std::string folder_name = field("folder");
     if (!valid_upload_id(upload_id) || !index || !total || !size || *total == 0 || *index >= *total ||
-        filename.empty() || !folder_name.starts_with('/') || !request.has_file("chunk"))
+        filename.empty() || !folder_name.starts_with('/') || !incoming)
       return answer_error(response, 400, "The chunk request is not valid.");
-    const auto& chunk = request.get_file_value("chunk");
 
     fs::path folder = uploads_ / upload_id;
     std::error_code error;
     fs::create_directories(folder, error);
     if (fs::exists(folder / "complete.json"))
       return answer_error(response, 409, "This upload is already complete.");
-    if (!write_file_atomically(folder / ("chunk-" + std::to_string(*index)), chunk.content))
+    if (!incoming->keep_as(folder / ("chunk-" + std::to_string(*index))))
       return answer_error(response, 500, "The chunk could not be stored.");
 
     std::lock_guard lock(assembly_);
@@ -185,8 +261,9 @@ void register_upload_routes(Service& service) {
   service.api("POST", "upload_status", [store](const httplib::Request& request, httplib::Response& response) {
     store->status(request, response);
   });
-  service.api("POST", "upload_chunk", [store](const httplib::Request& request, httplib::Response& response) {
-    store->chunk(request, response);
+  service.streaming_api("upload_chunk", [store](const httplib::Request& request, httplib::Response& response,
+                                                 const httplib::ContentReader& read) {
+    store->chunk(request, response, read);
   });
 }
 
