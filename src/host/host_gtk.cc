@@ -9,6 +9,7 @@
 #include "host/asset_table.h"
 #include "host/assets.h"
 #include "host/bridge_script.h"
+#include "host/graphics.h"
 #include "host/ui_thread.h"
 
 namespace lumora::host {
@@ -93,6 +94,10 @@ WebKitSettings* view_settings() {
 #endif
   // getUserMedia for the service's calls; who gets a device is decided per request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Without a GPU, compositing runs through software GL and an animating page stalls the
+  // X server and every bridge call with it (graphics.h).
+  if (choose_compositing(probe_graphics()) == Compositing::Never)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   // Development builds only: WebKit's fake camera and microphone, for tests on machines
   // without devices. Release builds never read this.
