@@ -221,19 +221,27 @@ class UploadStore {
     fs::path target = files_ / id;
     fs::path temporary = target;
     temporary += ".tmp";
+    // Chunks are appended inside the kernel (copy_file_range), never through this process.
     std::uint64_t written = 0;
     {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      std::vector<char> buffer(1 << 20);
-      for (std::uint64_t i = 0; i < total && out; ++i) {
-        std::ifstream in(folder / ("chunk-" + std::to_string(i)), std::ios::binary);
-        while (in && out) {
-          in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-          out.write(buffer.data(), in.gcount());
-          written += static_cast<std::uint64_t>(in.gcount());
+      int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = out >= 0;
+      for (std::uint64_t i = 0; i < total && ok; ++i) {
+        int in = ::open((folder / ("chunk-" + std::to_string(i))).c_str(), O_RDONLY | O_CLOEXEC);
+        ok = in >= 0;
+        while (ok) {
+          ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ok = n == 0;
+            break;
+          }
+          written += static_cast<std::uint64_t>(n);
         }
+        if (in >= 0) ::close(in);
       }
-      if (!out) return answer_error(response, 500, "The file could not be assembled.");
+      if (out >= 0 && ::close(out) != 0) ok = false;
+      if (!ok) return answer_error(response, 500, "The file could not be assembled.");
     }
     if (written != size) {
       // The chunks do not add up to the announced size: start this upload over.
