@@ -5,6 +5,14 @@
 //     -> a body that does no work -> answer -> page), against a bare WebKit script-message
 //     echo (a handler with reply that answers at once) measured in the same run.
 // The last line is the round-trip ratio bridge / bare echo.
+//
+//   bridge_bench [--policy product|never|always|on-demand] [--animate]
+//
+// Both web views use the same hardware-acceleration policy, printed with the figures:
+// "product" (default) is what the application chooses for this machine (host/graphics.h),
+// the others force WebKit's policy on both views. Without --animate no animation runs in
+// either page (the boot page's spinner is stopped); with it, both pages run the same CSS
+// animation, as the boot page and the service's pages do while the user waits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,6 +51,54 @@ double millis_since_process_start() {
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+struct Options {
+  std::string policy = "product";
+  bool animate = false;
+};
+Options options;
+
+const char* policy_name(WebKitHardwareAccelerationPolicy policy) {
+  switch (policy) {
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: return "never";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS: return "always";
+    case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND: return "on-demand";
+  }
+  return "?";
+}
+
+// The web view of the host's main window.
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
+WebKitWebView* host_web_view() {
+  GList* windows = gtk_window_list_toplevels();
+  WebKitWebView* found = nullptr;
+  for (GList* window = windows; window && !found; window = window->next) found = find_web_view(GTK_WIDGET(window->data));
+  g_list_free(windows);
+  return found;
+}
+
+// Either every animation stops, or both pages run the same one.
+std::string animation_script() {
+  if (!options.animate)
+    return "const s = document.createElement('style');"
+           "s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';"
+           "document.head.appendChild(s);";
+  return "const s = document.createElement('style');"
+         "s.textContent = '@keyframes bench-spin { to { transform: rotate(360deg); } }"
+         " .bench-spinner { width: 48px; height: 48px; border: 6px solid #ccc; border-top-color: #333;"
+         " border-radius: 50%; animation: bench-spin 0.8s linear infinite; }';"
+         "document.head.appendChild(s);"
+         "const d = document.createElement('div'); d.className = 'bench-spinner'; document.body.appendChild(d);";
 }
 
 constexpr int kRounds = 20;
@@ -94,6 +150,7 @@ struct Bench {
   bool boot_seen = false;
   int round = 0;
   bool failed = false;
+  WebKitHardwareAccelerationPolicy host_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   double boot_painted_ms = -1;
   double echo_painted_ms = -1;
   std::vector<double> bridge_us, echo_us;
@@ -131,6 +188,8 @@ struct Bench {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
     echo_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    // The same compositing as the host's view.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(echo_view), host_policy);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(echo_view));
@@ -138,8 +197,9 @@ struct Bench {
     echo_created = std::chrono::steady_clock::now();
     g_signal_connect(echo_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        if (event != WEBKIT_LOAD_FINISHED) return;
+                       const std::string script = animation_script() + kTwoFrames;
                        webkit_web_view_call_async_javascript_function(
-                           view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                           view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer data) {
                              auto* self = static_cast<Bench*>(data);
                              finish_script(source, result);
@@ -157,7 +217,16 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--animate") options.animate = true;
+    else if (arg == "--policy" && i + 1 < argc) options.policy = argv[++i];
+    else {
+      std::cerr << "usage: bridge_bench [--policy product|never|always|on-demand] [--animate]\n";
+      return 2;
+    }
+  }
   auto built = host::Host::build();
   if (!built) {
     std::cerr << "cannot start the host: " << built.error() << "\n";
@@ -181,7 +250,18 @@ int main() {
   host.set_page_loaded_observer([&bench](std::string_view address) {
     if (bench.boot_seen || !address.starts_with("lumora://")) return;
     bench.boot_seen = true;
-    bench.host->run_page_script(kStayOnBootPage, [&bench](std::optional<std::string>) {
+    WebKitWebView* view = host_web_view();
+    if (!view) return bench.stop(true);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (options.policy == "never")
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    else if (options.policy == "always")
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    else if (options.policy == "on-demand")
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+    bench.host_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    const std::string script = animation_script() + kStayOnBootPage;
+    bench.host->run_page_script(script, [&bench](std::optional<std::string>) {
       bench.boot_painted_ms = millis_since_process_start();
       bench.open_echo_view();
     });
@@ -199,6 +279,9 @@ int main() {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < bench.bridge_us.size() && i < bench.echo_us.size(); ++i)
     if (bench.echo_us[i] > 0) ratios.push_back(bench.bridge_us[i] / bench.echo_us[i]);
+  std::printf("hardware-acceleration policy: %s on both views (%s), %s\n", policy_name(bench.host_policy),
+              options.policy == "product" ? "as the application chooses on this machine" : "forced",
+              options.animate ? "both pages animating" : "no animation");
   std::printf("boot page painted: %.1f ms after process start\n", bench.boot_painted_ms);
   std::printf("bare web view painted: %.1f ms after it was created (same process, warm)\n", bench.echo_painted_ms);
   std::printf("bridge round trip: %.1f us per call (median of %zu batches of %d)\n", bridge, bench.bridge_us.size(),
