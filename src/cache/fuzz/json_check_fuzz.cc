@@ -1,6 +1,7 @@
 // libFuzzer target: the cache's fast JSON check must give the same answer as the
 // byte-by-byte reference on every input, and neither may crash or read out of bounds.
 // The first byte picks a depth limit near the edges that matter, so short inputs reach it.
+// Run by scripts/fuzz json_check.
 
 #include <cstddef>
 #include <cstdint>
