@@ -23,12 +23,15 @@ constexpr std::uint64_t kListedChunks = 1 << 16;
 
 void check_item(const lumora::upload::UploadQueueItem& item) {
   using namespace lumora::upload;
+  // The arithmetic requires a chunk size; the queue leaves out (and a task refuses) every
+  // item that does not hold together before any of it runs, so only those are checked.
+  if (!holds_together(item)) return;
   const std::uint64_t chunks = total_chunks(item);
   require(bytes_sent(item) <= item.size);
   if (chunks == 0) return;
   for (std::uint64_t index : {std::uint64_t{0}, chunks - 1, chunks / 2}) {
     const std::uint64_t length = chunk_length(item, index);
-    require(length <= item.chunk_size || item.chunk_size == 0);
+    require(length <= item.chunk_size);
     require(length <= item.size);
   }
   if (chunks <= kListedChunks) {
