@@ -33,12 +33,17 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_commands.h"
 #include "cache/store.h"
 #include "cache/testing/test_support.h"
+#include "commands/rows_cache.h"
 
 using namespace lumora;
 using namespace lumora::cache;
+// The page commands' bodies: what a put costs on the page's road.
+using lumora::commands::cache_put_binary;
+using lumora::commands::cache_put_json;
+using lumora::commands::kMaxBinaryBytes;
+using lumora::commands::kMaxJsonValueBytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
