@@ -45,7 +45,7 @@ Step build_uploads(Application& app) {
   auto built = upload::build_upload_manager(
       app.cache, app.host->events(), app.executors(),
       {std::string(config::kServiceOrigin), std::string(config::kUserAgent), std::string(config::kDevTrustCert)});
-  if (!built) return std::unexpected(StartupError{built.error().message});
+  if (!built) return std::unexpected(StartupError{"the upload HTTP client could not be built"});
   app.uploads = std::move(*built);
   app.state.add<upload::UploadManager>(app.uploads);
   return {};

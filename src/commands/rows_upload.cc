@@ -1,5 +1,8 @@
 // The upload commands: starting uploads from the dialog and from drops, resuming,
-// cancelling and counting them. Bodies run after decoding and the origin guard.
+// cancelling and counting them. Bodies run after decoding and the origin guard; upload
+// errors become the page's AppError here, once.
+#include "commands/rows_upload.h"
+
 #include "commands/command.h"
 #include "upload/manager.h"
 
@@ -11,14 +14,43 @@ using Result = std::expected<Json, AppError>;
 
 std::shared_ptr<UploadManager> manager_of(Context& context) { return context.state.get<UploadManager>(); }
 
-Result ids_result(std::expected<std::vector<std::string>, AppError> ids) {
-  if (!ids) return std::unexpected(ids.error());
+Result ids_result(std::expected<std::vector<std::string>, upload::UploadError> ids) {
+  if (!ids) return std::unexpected(to_app_error(ids.error()));
   Json out = Json::array();
   for (auto& id : *ids) out.push_back(std::move(id));
   return out;
 }
 
 }  // namespace
+
+AppError to_app_error(const upload::UploadError& error) {
+  using Kind = upload::UploadErrorKind;
+  switch (error.kind) {
+    case Kind::Cache:
+    case Kind::Serialization:
+    case Kind::SourceUnreadable:
+      return AppError::of(ErrorCode::upload_queue_unavailable);
+    case Kind::Unavailable:
+    case Kind::DropNotRecognised:
+      return AppError::of(ErrorCode::dropped_files_unavailable);
+    case Kind::ScopeDenied:
+      return AppError::of(ErrorCode::dropped_files_scope_denied);
+    case Kind::Network:
+      return AppError::of(ErrorCode::network_error);
+    case Kind::InvalidRequest:
+      return AppError::of(ErrorCode::invalid_request);
+    case Kind::StillStopping:
+      return AppError::of(ErrorCode::uploads_still_stopping);
+    case Kind::Unauthorized:
+    case Kind::Rejected:
+    case Kind::Cancelled:
+    case Kind::SourceChanged:
+    case Kind::FileIo:
+    case Kind::SystemFailure:
+      break;
+  }
+  return AppError::of(ErrorCode::internal_error);
+}
 
 std::vector<Command> upload_commands() {
   const std::vector<StateSpec> manager{needs<UploadManager>("manager")};
@@ -65,7 +97,7 @@ std::vector<Command> upload_commands() {
                   [](const Args& args, Context& context) -> Result {
                     auto found = manager_of(context)->cancel_upload(args.string("uploadId"),
                                                                     args.optional_string("namespace"));
-                    if (!found) return std::unexpected(found.error());
+                    if (!found) return std::unexpected(to_app_error(found.error()));
                     return Json(*found);
                   }});
 
@@ -76,7 +108,7 @@ std::vector<Command> upload_commands() {
   rows.push_back({"cancel_uploads_and_exit", {}, manager, RunMode::Task, [](const Args&, Context& context) -> Result {
                     if (!context.services.app) return std::unexpected(AppError::of(ErrorCode::internal_error));
                     auto stopped = manager_of(context)->cancel_uploads_and_exit(*context.services.app);
-                    if (!stopped) return std::unexpected(stopped.error());
+                    if (!stopped) return std::unexpected(to_app_error(stopped.error()));
                     return Json(nullptr);
                   }});
 

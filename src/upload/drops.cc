@@ -69,11 +69,11 @@ std::optional<RegisteredDrop> UploadManager::register_drop(const std::vector<std
   return RegisteredDrop{*drop_id, *validated};
 }
 
-std::expected<std::vector<std::string>, AppError> UploadManager::upload_dropped_paths(
+std::expected<std::vector<std::string>, UploadError> UploadManager::upload_dropped_paths(
     const std::vector<std::string>& paths, const std::optional<std::string>& drop_id, const std::string& folder,
     const std::string& native_key, const std::string& ns, host::FileScope* scope) {
   if (auto checked = check_upload_arguments(folder, native_key, ns); !checked) return std::unexpected(checked.error());
-  auto fail = [](UploadErrorKind kind) { return std::unexpected(to_command_error(UploadError::of(kind))); };
+  auto fail = [](UploadErrorKind kind) { return std::unexpected(UploadError::of(kind)); };
 
   if (drop_id && !drop_id->empty()) {
     if (!is_lower_hex(*drop_id, 32)) return fail(UploadErrorKind::Unavailable);
@@ -118,7 +118,7 @@ std::expected<std::vector<std::string>, AppError> UploadManager::upload_dropped_
   return enqueue_files(*again, folder, native_key, ns);
 }
 
-std::expected<std::vector<std::string>, AppError> UploadManager::select_and_upload(const std::string& folder,
+std::expected<std::vector<std::string>, UploadError> UploadManager::select_and_upload(const std::string& folder,
                                                                                    const std::string& native_key,
                                                                                    const std::string& ns,
                                                                                    host::FileDialog& dialog,
@@ -126,7 +126,7 @@ std::expected<std::vector<std::string>, AppError> UploadManager::select_and_uplo
   if (auto checked = check_upload_arguments(folder, native_key, ns); !checked) return std::unexpected(checked.error());
   auto chosen = dialog.pick_files(kDialogTitle);
   for (const auto& path : chosen)
-    if (path.empty() || !path.is_absolute()) return std::unexpected(AppError::of(ErrorCode::invalid_request));
+    if (path.empty() || !path.is_absolute()) return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   // What the user picked is what the page may upload again later, under the name the
   // dialog gave and under the canonical name the queue records.
   if (scope) {

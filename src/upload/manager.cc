@@ -21,9 +21,9 @@ using cache::is_blank;
 
 }  // namespace
 
-std::expected<void, AppError> check_upload_arguments(std::string_view folder, std::string_view native_key,
+std::expected<void, UploadError> check_upload_arguments(std::string_view folder, std::string_view native_key,
                                                      std::string_view ns) {
-  const auto invalid = std::unexpected(AppError::of(ErrorCode::invalid_request));
+  const auto invalid = std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   bool folder_ok = folder == "/" || (folder.size() <= 1024 && folder.starts_with('/') &&
                                      folder.find("..") == std::string_view::npos &&
                                      folder.find('\\') == std::string_view::npos &&
@@ -69,10 +69,10 @@ bool UploadManager::emit_progress(const UploadQueueItem& item) {
   return events_.emit(kProgressEvent, payload);
 }
 
-std::expected<std::vector<std::string>, AppError> UploadManager::enqueue_files(
+std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_files(
     const std::vector<std::filesystem::path>& paths, const std::string& folder, const std::string& native_key,
     const std::string& ns) {
-  const auto invalid = std::unexpected(AppError::of(ErrorCode::invalid_request));
+  const auto invalid = std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   std::vector<std::string> ids;
   for (const auto& path : paths) {
     auto canonical = platform::canonical_path(path);
@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, AppError> UploadManager::enqueue_files(
     if (!modified) return invalid;
     auto queue_id = new_queue_id();
     auto upload_id = new_upload_id();
-    if (!queue_id || !upload_id) return std::unexpected(AppError::of(ErrorCode::internal_error));
+    if (!queue_id || !upload_id) return std::unexpected(UploadError::of(UploadErrorKind::SystemFailure));
 
     UploadQueueItem item;
     item.id = std::move(*queue_id);
@@ -98,8 +98,8 @@ std::expected<std::vector<std::string>, AppError> UploadManager::enqueue_files(
     item.chunk_size = kChunkSize;
     item.state = QueueItemState::Queued;
 
-    if (auto saved = queue_.upsert(ns, item); !saved) return std::unexpected(to_command_error(saved.error()));
-    if (!emit_progress(item)) return std::unexpected(to_command_error(UploadError::of(UploadErrorKind::Unavailable)));
+    if (auto saved = queue_.upsert(ns, item); !saved) return std::unexpected(saved.error());
+    if (!emit_progress(item)) return std::unexpected(UploadError::of(UploadErrorKind::Unavailable));
     start_upload_task(ns, native_key, item);
     ids.push_back(item.id);
   }
@@ -134,11 +134,11 @@ void UploadManager::task_ended(const std::string& queue_id) {
   if (active_count_.fetch_sub(1) == 1) budget_->trim();
 }
 
-std::expected<std::vector<std::string>, AppError> UploadManager::resume_uploads(
+std::expected<std::vector<std::string>, UploadError> UploadManager::resume_uploads(
     const std::string& native_key, const std::string& ns, const std::optional<std::vector<std::string>>& ids) {
   if (auto checked = check_upload_arguments("/", native_key, ns); !checked) return std::unexpected(checked.error());
   auto items = queue_.load(ns);
-  if (!items) return std::unexpected(to_command_error(items.error()));
+  if (!items) return std::unexpected(items.error());
   std::optional<std::vector<std::string>> wanted;
   if (ids) wanted.emplace(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), kMaxResumeIds)));
   std::vector<std::string> started;
@@ -149,7 +149,7 @@ std::expected<std::vector<std::string>, AppError> UploadManager::resume_uploads(
   return started;
 }
 
-std::expected<bool, AppError> UploadManager::cancel_upload(const std::string& queue_id,
+std::expected<bool, UploadError> UploadManager::cancel_upload(const std::string& queue_id,
                                                            const std::optional<std::string>& ns) {
   bool found = false;
   {
@@ -162,10 +162,10 @@ std::expected<bool, AppError> UploadManager::cancel_upload(const std::string& qu
   if (found) budget_->drop_cancelled_waiters();
   if (ns && !is_blank(*ns)) {
     auto items = queue_.load(*ns);
-    if (!items) return std::unexpected(to_command_error(items.error()));
+    if (!items) return std::unexpected(items.error());
     bool queued = std::any_of(items->begin(), items->end(), [&](const auto& item) { return item.id == queue_id; });
     if (queued) {
-      if (auto removed = queue_.remove(*ns, queue_id); !removed) return std::unexpected(to_command_error(removed.error()));
+      if (auto removed = queue_.remove(*ns, queue_id); !removed) return std::unexpected(removed.error());
       found = true;
     }
   }
@@ -184,7 +184,7 @@ std::uint64_t UploadManager::cancel_all_uploads() {
   return running;
 }
 
-std::expected<void, AppError> UploadManager::cancel_uploads_and_exit(host::AppControl& app) {
+std::expected<void, UploadError> UploadManager::cancel_uploads_and_exit(host::AppControl& app) {
   {
     std::lock_guard lock(active_lock_);
     for (auto& [id, flag] : active_uploads_) flag->store(true);
@@ -193,7 +193,7 @@ std::expected<void, AppError> UploadManager::cancel_uploads_and_exit(host::AppCo
   budget_->drop_cancelled_waiters();
   for (int check = 1;; ++check) {
     if (active_count_.load() == 0) break;
-    if (check >= options_.stop_polls) return std::unexpected(AppError::of(ErrorCode::uploads_still_stopping));
+    if (check >= options_.stop_polls) return std::unexpected(UploadError::of(UploadErrorKind::StillStopping));
     std::this_thread::sleep_for(options_.stop_poll);
   }
   app.exit(0);

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_error.h"
 #include "core/clock.h"
 #include "core/thread_pool.h"
 #include "host/services.h"
@@ -48,8 +47,8 @@ struct UploadManagerOptions {
   std::function<MonotonicClock::time_point()> now = &monotonic_now;  // tests move time
 };
 
-// "invalid_request" unless folder, native key and namespace have the required form.
-std::expected<void, AppError> check_upload_arguments(std::string_view folder, std::string_view native_key,
+// InvalidRequest unless folder, native key and namespace have the required form.
+std::expected<void, UploadError> check_upload_arguments(std::string_view folder, std::string_view native_key,
                                                      std::string_view ns);
 
 // The canonical regular files among 1..512 paths, duplicates removed, in the given order;
@@ -76,7 +75,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // --- Starting uploads ---
   // Each path in order: canonicalise, check, queue, first progress event, start its task.
   // An error ends the call; files before it stay queued and uploading.
-  std::expected<std::vector<std::string>, AppError> enqueue_files(const std::vector<std::filesystem::path>& paths,
+  std::expected<std::vector<std::string>, UploadError> enqueue_files(const std::vector<std::filesystem::path>& paths,
                                                                   const std::string& folder,
                                                                   const std::string& native_key,
                                                                   const std::string& ns);
@@ -84,25 +83,25 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   bool start_upload_task(const std::string& ns, const std::string& native_key, const UploadQueueItem& item);
 
   // --- Commands (after the origin guard) ---
-  std::expected<std::vector<std::string>, AppError> resume_uploads(
+  std::expected<std::vector<std::string>, UploadError> resume_uploads(
       const std::string& native_key, const std::string& ns, const std::optional<std::vector<std::string>>& ids);
-  std::expected<bool, AppError> cancel_upload(const std::string& queue_id, const std::optional<std::string>& ns);
+  std::expected<bool, UploadError> cancel_upload(const std::string& queue_id, const std::optional<std::string>& ns);
   std::uint64_t cancel_all_uploads();
   // Cancels everything and waits (up to stop_polls * stop_poll) for the tasks to end, then
-  // asks `app` to exit with code 0. "uploads_still_stopping" when they did not end.
-  std::expected<void, AppError> cancel_uploads_and_exit(host::AppControl& app);
+  // asks `app` to exit with code 0. StillStopping when they did not end.
+  std::expected<void, UploadError> cancel_uploads_and_exit(host::AppControl& app);
   // Running tasks plus what the page reported.
   std::uint64_t combined_upload_count() const;
   void set_web_upload_count(std::uint64_t count);
 
   // --- Files from the dialog and from drops ---
   // REQUIRES: not on the UI thread (the dialog runs there while this waits).
-  std::expected<std::vector<std::string>, AppError> select_and_upload(const std::string& folder,
+  std::expected<std::vector<std::string>, UploadError> select_and_upload(const std::string& folder,
                                                                       const std::string& native_key,
                                                                       const std::string& ns,
                                                                       host::FileDialog& dialog,
                                                                       host::FileScope* scope);
-  std::expected<std::vector<std::string>, AppError> upload_dropped_paths(
+  std::expected<std::vector<std::string>, UploadError> upload_dropped_paths(
       const std::vector<std::string>& paths, const std::optional<std::string>& drop_id, const std::string& folder,
       const std::string& native_key, const std::string& ns, host::FileScope* scope);
   // For the window's drag-and-drop handling (UI thread).

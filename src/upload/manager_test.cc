@@ -56,7 +56,7 @@ class ManagerTest : public ::testing::Test {
     for (const auto& path : paths) out.push_back(path.string());
     return out;
   }
-  std::expected<std::vector<std::string>, AppError> drop_upload(const std::vector<std::filesystem::path>& paths,
+  std::expected<std::vector<std::string>, UploadError> drop_upload(const std::vector<std::filesystem::path>& paths,
                                                                 std::optional<std::string> drop_id) {
     return manager_->upload_dropped_paths(texts(paths), drop_id, "/", kKey, "ns", &scope_);
   }
@@ -111,20 +111,20 @@ TEST_F(ManagerTest, ADropIdIsUsableOnceForTheSamePathsInTheSameOrder) {
   struct Case {
     std::vector<std::filesystem::path> paths;
     std::string drop_id;
-    ErrorCode code;
+    UploadErrorKind kind;
   };
   const Case refused[] = {
-      {{files_[0], files_[1]}, upper, ErrorCode::dropped_files_unavailable},
-      {{files_[1], files_[0]}, drop->drop_id, ErrorCode::dropped_files_unavailable},
-      {{files_[0]}, drop->drop_id, ErrorCode::dropped_files_unavailable},
-      {{files_[0], files_[1]}, std::string(32, 'a'), ErrorCode::dropped_files_unavailable},
+      {{files_[0], files_[1]}, upper, UploadErrorKind::Unavailable},
+      {{files_[1], files_[0]}, drop->drop_id, UploadErrorKind::Unavailable},
+      {{files_[0]}, drop->drop_id, UploadErrorKind::Unavailable},
+      {{files_[0], files_[1]}, std::string(32, 'a'), UploadErrorKind::DropNotRecognised},
   };
-  for (const auto& c : refused) EXPECT_EQ(drop_upload(c.paths, c.drop_id).error().code, c.code) << c.drop_id;
+  for (const auto& c : refused) EXPECT_EQ(drop_upload(c.paths, c.drop_id).error().kind, c.kind) << c.drop_id;
 
   auto ids = drop_upload({files_[0], files_[1]}, drop->drop_id);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 2u);
-  EXPECT_EQ(drop_upload({files_[0], files_[1]}, drop->drop_id).error().code, ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(drop_upload({files_[0], files_[1]}, drop->drop_id).error().kind, UploadErrorKind::DropNotRecognised);
   // Used paths stay vouched for: the same files again without a drop id.
   EXPECT_TRUE(drop_upload({files_[0], files_[1]}, std::nullopt));
 }
@@ -135,11 +135,11 @@ TEST_F(ManagerTest, DropsExpireAfter120Seconds) {
   now_ += 120s;
   EXPECT_TRUE(drop_upload({files_[0]}, first->drop_id));  // exactly 120 s old: still valid
   now_ += 1s;
-  EXPECT_EQ(drop_upload({files_[1]}, second->drop_id).error().code, ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(drop_upload({files_[1]}, second->drop_id).error().kind, UploadErrorKind::DropNotRecognised);
 }
 
 TEST_F(ManagerTest, WithoutDropIdPathsNeedARecentDragOrTheScope) {
-  EXPECT_EQ(drop_upload({files_[2]}, std::nullopt).error().code, ErrorCode::dropped_files_scope_denied);
+  EXPECT_EQ(drop_upload({files_[2]}, std::nullopt).error().kind, UploadErrorKind::ScopeDenied);
   scope_.allow(std::filesystem::canonical(files_[2]));
   EXPECT_TRUE(drop_upload({files_[2]}, std::nullopt));
 
@@ -148,18 +148,18 @@ TEST_F(ManagerTest, WithoutDropIdPathsNeedARecentDragOrTheScope) {
   EXPECT_FALSE(manager_->register_drop(texts({files_[0], scratch_.path()})));
   EXPECT_TRUE(drop_upload({files_[0]}, ""));
   now_ += 121s;
-  EXPECT_EQ(drop_upload({files_[0]}, std::nullopt).error().code, ErrorCode::dropped_files_scope_denied);
+  EXPECT_EQ(drop_upload({files_[0]}, std::nullopt).error().kind, UploadErrorKind::ScopeDenied);
 }
 
 TEST_F(ManagerTest, DropsOfMoreThan512PathsAreRefused) {
   std::vector<std::string> many(513, files_[0].string());
   EXPECT_FALSE(manager_->register_drop(many));
-  EXPECT_EQ(manager_->upload_dropped_paths(many, std::nullopt, "/", kKey, "ns", &scope_).error().code,
-            ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(manager_->upload_dropped_paths(many, std::nullopt, "/", kKey, "ns", &scope_).error().kind,
+            UploadErrorKind::Unavailable);
   many.resize(512);
   EXPECT_TRUE(manager_->register_drop(many));
-  EXPECT_EQ(manager_->upload_dropped_paths({"/no/such/file"}, std::nullopt, "/", kKey, "ns", &scope_).error().code,
-            ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(manager_->upload_dropped_paths({"/no/such/file"}, std::nullopt, "/", kKey, "ns", &scope_).error().kind,
+            UploadErrorKind::Unavailable);
 }
 
 TEST_F(ManagerTest, DialogSelectionIsQueuedAndCancelledDialogStartsNothing) {
@@ -176,11 +176,12 @@ TEST_F(ManagerTest, DialogSelectionIsQueuedAndCancelledDialogStartsNothing) {
   EXPECT_NE(items[0].upload_id, items[1].upload_id);
   EXPECT_TRUE(items[0].upload_id.starts_with("nat_"));
   dialog.picked = {"relative/path"};
-  EXPECT_EQ(manager_->select_and_upload("/", kKey, "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
-  EXPECT_EQ(manager_->select_and_upload("/", "bad", "ns", dialog, &scope_).error().code, ErrorCode::invalid_request);
+  EXPECT_EQ(manager_->select_and_upload("/", kKey, "ns", dialog, &scope_).error().kind, UploadErrorKind::InvalidRequest);
+  EXPECT_EQ(manager_->select_and_upload("/", "bad", "ns", dialog, &scope_).error().kind, UploadErrorKind::InvalidRequest);
   // Arguments are refused before the user is asked for anything.
   const auto shown = dialog.titles.size();
-  EXPECT_EQ(manager_->select_and_upload("/", kKey, "\u00A0", dialog, &scope_).error().code, ErrorCode::invalid_request);
+  EXPECT_EQ(manager_->select_and_upload("/", kKey, "\u00A0", dialog, &scope_).error().kind,
+            UploadErrorKind::InvalidRequest);
   EXPECT_EQ(dialog.titles.size(), shown);
 }
 
@@ -194,7 +195,7 @@ TEST_F(ManagerTest, ResumeTakesOnlyTheFirst512Ids) {
   auto started = manager_->resume_uploads(kKey, "bulk", wanted);
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, (std::vector<std::string>{"queue_first", "queue_512th"}));
-  EXPECT_EQ(manager_->resume_uploads("ABC", "bulk", std::nullopt).error().code, ErrorCode::invalid_request);
+  EXPECT_EQ(manager_->resume_uploads("ABC", "bulk", std::nullopt).error().kind, UploadErrorKind::InvalidRequest);
 }
 
 TEST_F(ManagerTest, CancelUploadFindsQueueIdsOnly) {
@@ -218,10 +219,10 @@ TEST_F(ManagerTest, CountsCombineTasksAndThePagesUploads) {
 
 TEST_F(ManagerTest, QueueFailuresAndUndeliverableEventsAreReported) {
   storage_->fail_writes = true;
-  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().code, ErrorCode::upload_queue_unavailable);
+  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().kind, UploadErrorKind::Cache);
   storage_->fail_writes = false;
   events_.refuse = true;
-  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().code, ErrorCode::dropped_files_unavailable);
+  EXPECT_EQ(manager_->enqueue_files({files_[0]}, "/", kKey, "ns").error().kind, UploadErrorKind::Unavailable);
   EXPECT_EQ(manager_->running_tasks(), 0u);  // the item stays queued without a task
   EXPECT_EQ(manager_->queue().load("ns")->size(), 1u);
 }

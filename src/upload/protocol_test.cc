@@ -217,33 +217,27 @@ TEST(Requests, CarryTheKeyThreeTimesAndTheFieldsInOrder) {
                                             "total_size=16777217", "native_key=" + key}));
 }
 
-TEST(ErrorMapping, CommandsAndEventsNameTheRightCodes) {
+TEST(ErrorMapping, FailedUploadEventsNameTheRightCodes) {
   struct Case {
     UploadError error;
-    ErrorCode command;
     ErrorCode event;
   };
   const Case cases[] = {
-      {UploadError::of(UploadErrorKind::Cache), ErrorCode::upload_queue_unavailable, ErrorCode::upload_failed},
-      {UploadError::of(UploadErrorKind::Unavailable), ErrorCode::dropped_files_unavailable, ErrorCode::upload_failed},
-      {UploadError::of(UploadErrorKind::DropNotRecognised), ErrorCode::dropped_files_unavailable, ErrorCode::upload_failed},
-      {UploadError::of(UploadErrorKind::ScopeDenied), ErrorCode::dropped_files_scope_denied, ErrorCode::upload_failed},
-      {UploadError::of(UploadErrorKind::Network), ErrorCode::network_error, ErrorCode::network_error},
-      {UploadError::of(UploadErrorKind::Unauthorized), ErrorCode::internal_error, ErrorCode::session_expired},
-      {UploadError::rejected("Quota full."), ErrorCode::internal_error, ErrorCode::server_error},
-      {UploadError::of(UploadErrorKind::SourceChanged), ErrorCode::internal_error, ErrorCode::source_changed},
-      {UploadError::of(UploadErrorKind::SourceUnreadable), ErrorCode::upload_queue_unavailable, ErrorCode::upload_failed},
-      {UploadError::of(UploadErrorKind::FileIo), ErrorCode::internal_error, ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::Cache), ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::Unavailable), ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::DropNotRecognised), ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::ScopeDenied), ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::Network), ErrorCode::network_error},
+      {UploadError::of(UploadErrorKind::Unauthorized), ErrorCode::session_expired},
+      {UploadError::rejected("Quota full."), ErrorCode::server_error},
+      {UploadError::of(UploadErrorKind::SourceChanged), ErrorCode::source_changed},
+      {UploadError::of(UploadErrorKind::SourceUnreadable), ErrorCode::upload_failed},
+      {UploadError::of(UploadErrorKind::FileIo), ErrorCode::upload_failed},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_command_error(c.error).code, c.command) << kind_name(c.error.kind);
-    EXPECT_EQ(to_failure_reason(c.error).code, c.event) << kind_name(c.error.kind);
-  }
+  for (const auto& c : cases) EXPECT_EQ(to_failure_reason(c.error).code, c.event) << kind_name(c.error.kind);
   EXPECT_EQ(to_failure_reason(UploadError::rejected("Quota full.")).message, "Quota full.");
   EXPECT_EQ(to_failure_reason(UploadError::of(UploadErrorKind::Network)).message,
             "Upload paused because the connection was lost. You can resume it.");
-  EXPECT_EQ(to_command_error(UploadError::of(UploadErrorKind::Network)).message,
-            "Lumora could not connect. Check your connection and try again.");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace lumora::upload {
 
-std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
+std::expected<std::shared_ptr<UploadManager>, UploadError> build_upload_manager(
     std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
     const UploadClientSettings& settings) {
   net::ClientSettings client;
@@ -13,7 +13,7 @@ std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
   client.request_timeout = std::chrono::seconds(1800);
   client.extra_trust_pem = settings.dev_trust_pem;
   auto engine = net::HttpEngine::start(std::move(client));
-  if (!engine) return std::unexpected(AppError::of(ErrorCode::internal_error));
+  if (!engine) return std::unexpected(UploadError::of(UploadErrorKind::SystemFailure));
   UploadManagerOptions options;
   options.protocol.origin = settings.service_origin;
   return UploadManager::create(std::make_shared<CacheQueueStorage>(std::move(store)), std::move(*engine), events,

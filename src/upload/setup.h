@@ -18,9 +18,9 @@ struct UploadClientSettings {
   std::string dev_trust_pem;
 };
 
-// Fails with internal_error when the HTTP client cannot be built.
+// SystemFailure when the HTTP client cannot be built.
 // REQUIRES: `events` and both pools live as long as the process.
-std::expected<std::shared_ptr<UploadManager>, AppError> build_upload_manager(
+std::expected<std::shared_ptr<UploadManager>, UploadError> build_upload_manager(
     std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
     const UploadClientSettings& settings);
 

@@ -2,29 +2,6 @@
 
 namespace lumora::upload {
 
-AppError to_command_error(const UploadError& error) {
-  switch (error.kind) {
-    case UploadErrorKind::Cache:
-    case UploadErrorKind::Serialization:
-    case UploadErrorKind::SourceUnreadable:
-      return AppError::of(ErrorCode::upload_queue_unavailable);
-    case UploadErrorKind::Unavailable:
-    case UploadErrorKind::DropNotRecognised:
-      return AppError::of(ErrorCode::dropped_files_unavailable);
-    case UploadErrorKind::ScopeDenied:
-      return AppError::of(ErrorCode::dropped_files_scope_denied);
-    case UploadErrorKind::Network:
-      return AppError::of(ErrorCode::network_error);
-    case UploadErrorKind::Unauthorized:
-    case UploadErrorKind::Rejected:
-    case UploadErrorKind::Cancelled:
-    case UploadErrorKind::SourceChanged:
-    case UploadErrorKind::FileIo:
-      break;
-  }
-  return AppError::of(ErrorCode::internal_error);
-}
-
 AppError to_failure_reason(const UploadError& error) {
   switch (error.kind) {
     case UploadErrorKind::SourceChanged:
@@ -54,6 +31,9 @@ const char* kind_name(UploadErrorKind kind) {
     case UploadErrorKind::SourceChanged: return "SourceChanged";
     case UploadErrorKind::SourceUnreadable: return "SourceUnreadable";
     case UploadErrorKind::FileIo: return "FileIo";
+    case UploadErrorKind::InvalidRequest: return "InvalidRequest";
+    case UploadErrorKind::StillStopping: return "StillStopping";
+    case UploadErrorKind::SystemFailure: return "SystemFailure";
   }
   return "?";
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The uploads subsystem's error values and the two ways they reach the page: as a
-// command's AppError, or as the code and message of an upload-failed event.
+// The uploads subsystem's error values. Commands hand them to the command table, which
+// turns them into the page's AppError (commands/rows_upload.cc); an upload-failed event
+// carries the code and message to_failure_reason() gives.
 
 #include <string>
 
@@ -22,6 +23,9 @@ enum class UploadErrorKind {
   SourceChanged,      // the source file no longer matches the queued item
   SourceUnreadable,   // the source file's metadata could not be read, or predates 1970
   FileIo,             // opening, positioning in or reading the source file failed
+  InvalidRequest,     // a folder, native key, namespace or chosen path of the wrong form
+  StillStopping,      // cancelled uploads did not end within the wait before an exit
+  SystemFailure,      // no random identifier, or no HTTP client could be built
 };
 
 struct UploadError {
@@ -32,9 +36,6 @@ struct UploadError {
   static UploadError rejected(std::string text) { return {UploadErrorKind::Rejected, std::move(text)}; }
   friend bool operator==(const UploadError&, const UploadError&) = default;
 };
-
-// What a command answers for the error.
-AppError to_command_error(const UploadError& error);
 
 // The code and message an upload-failed event carries for the error.
 // REQUIRES: error.kind != Cancelled (a cancelled upload sends no event).
