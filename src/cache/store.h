@@ -80,8 +80,8 @@ struct OpenOptions {
 class CacheStore;
 class Database;  // the index connection, internal
 
-// Start-up steps 3 to 5: creates `cache_folder` if missing, loads or creates the master
-// key, opens "metadata.sqlite3" (busy time-out 5 s, WAL, synchronous NORMAL, schema) and
+// What start-up does to open the cache: creates `cache_folder` if missing, loads or
+// creates the master key, opens "metadata.sqlite3" (busy time-out 5 s, WAL, synchronous NORMAL, schema) and
 // builds the store. Any failure is returned; start-up treats it as fatal.
 std::expected<std::shared_ptr<CacheStore>, CacheError> open_store(
     const std::filesystem::path& cache_folder, OpenOptions options = {});
