@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -71,6 +73,9 @@ struct Request {
   std::variant<std::monostate, FormBody, MultipartBody> body;
   // Reply bytes kept; a longer reply is cut off and reported as over the limit.
   std::size_t max_response_bytes = 1 << 20;
+  // Told of each piece of a 2xx reply body as it is kept: its length, and the reply's
+  // declared content length when it has one. Runs on the engine thread: keep it short.
+  std::function<void(std::size_t length, std::optional<std::uint64_t> content_length)> on_body{};
 };
 
 enum class BodyState {

@@ -54,6 +54,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string form;
   std::size_t max_response_bytes = 0;
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
   bool over_limit = false;
   Response response;
   CancelFlag cancel;
@@ -76,6 +77,15 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return 0;
   }
   transfer->response.body.append(data, n);
+  if (transfer->on_body && n > 0) {
+    long status = 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status >= 200 && status < 300)
+      transfer->on_body(n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                       : std::nullopt);
+  }
   return n;
 }
 
@@ -139,6 +149,7 @@ struct HttpEngine::Impl {
     transfer->cancel = std::move(submission.cancel);
     transfer->done = std::move(submission.done);
     transfer->max_response_bytes = submission.request.max_response_bytes;
+    transfer->on_body = std::move(submission.request.on_body);
     CURL* easy = curl_easy_init();
     if (!easy) return transfer;
     transfer->easy = easy;

@@ -55,6 +55,21 @@ class EngineTest : public ::testing::Test {
     http.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
     });
+    http.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 300'000) {
+          sink.done();
+          return true;
+        }
+        std::string piece(100'000, 'y');
+        sink.write(piece.data(), piece.size());
+        return true;
+      });
+    });
+    http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
     http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(3s);
       res.set_content("late", "text/plain");
@@ -121,6 +136,33 @@ TEST_F(EngineTest, ReplyLimitAcceptsExactlyTheLimit) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->body_state, c.state) << c.size;
     EXPECT_LE(result->body.size(), std::size_t{1} << 20);
+  }
+}
+
+TEST_F(EngineTest, BodyPiecesAreReportedWithTheDeclaredLengthOnlyForSuccessfulReplies) {
+  auto http = engine();
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> declared;
+    std::size_t reported;  // bytes told to on_body
+  };
+  for (const auto& c : {Case{"/sized?n=700000", 700000, 700000}, Case{"/chunked", std::nullopt, 300000},
+                        Case{"/missing", std::nullopt, 0}}) {
+    SCOPED_TRACE(c.path);
+    std::size_t total = 0;
+    std::vector<std::optional<std::uint64_t>> lengths;
+    Request request = get_request(server_.origin() + c.path);
+    request.on_body = [&](std::size_t length, std::optional<std::uint64_t> declared) {
+      total += length;
+      lengths.push_back(declared);
+    };
+    auto result = run(*http, std::move(request));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(total, c.reported);
+    if (c.reported > 0) {
+      EXPECT_EQ(total, result->body.size());
+    }
+    for (const auto& declared : lengths) EXPECT_EQ(declared, c.declared);
   }
 }
 
