@@ -12,6 +12,7 @@
 #include "config/build_settings.h"
 #include "tools/devservice/service.h"
 #include "tools/devservice/tls_server.h"
+#include "tools/devservice/update_routes.h"
 #include "tools/devservice/upload_routes.h"
 
 namespace {
@@ -35,7 +36,9 @@ Serves the Lumora service (/app, the service API, the test routes) over HTTPS on
   --foreign-host NAME   the host name scenarios use as a foreign origin (default:
                         foreign.test); tests make it resolve to loopback
   --scenario FILE       end-to-end scenario script, injected into /app and /test/page
-  --param NAME=VALUE    a parameter the scenario reads from GET /test/params (repeatable)
+  --param NAME=VALUE    a parameter the scenario reads from GET /test/params (repeatable);
+                        update=WORDS chooses what the update manifest offers, e.g.
+                        update=newer,slow (see tools/devservice/update_routes.h)
   --report-file FILE    append report lines there instead of standard output
   --data DIR            folder for the files the service stores (created if missing)
   --web DIR             folder of the web pages (default: the source tree's)
@@ -166,6 +169,9 @@ int main(int argc, char** argv) {
   lumora::devservice::register_app_routes(*service);
   lumora::devservice::register_test_routes(*service);
   lumora::devservice::register_upload_routes(*service);
+  lumora::devservice::register_update_routes(
+      *service, {LUMORA_DEVSERVICE_UPDATE_PACKAGE, LUMORA_DEVSERVICE_MINISIGN, LUMORA_DEVSERVICE_UPDATE_KEY,
+                 LUMORA_DEVSERVICE_OTHER_UPDATE_KEY});
 
   std::vector<std::unique_ptr<httplib::Server>> servers;
   for (const auto& listener : listeners_for(args)) {

@@ -1,0 +1,34 @@
+#pragma once
+// The service's side of signed updates: the manifest "/desktopapp/update/v2.json" and the
+// package it names, signed at run time with the build folder's development key.
+//
+// What the manifest offers is chosen by the scenario parameter "update" (--param
+// update=WORDS) or at run time with POST /test/update (body: WORDS); WORDS is a comma list:
+//   none                 the running version 2.0.12 (the default: nothing newer)
+//   newer                version 2.1.0, with release notes
+//   no-notes             ... without release notes
+//   no-length            the package is sent without a content length (chunked)
+//   slow                 the package arrives in 16 pieces, 150 ms apart
+//   tampered             one byte of the package differs from what was signed
+//   other-key            signed with the second development key, unknown to the client
+//   tampered-comment     the signature's trusted comment was changed after signing
+//   not-json             the manifest is not JSON
+//   404, 503             the manifest answers with that status
+// The package is the test installer (lumora-test-installer), which records that it ran.
+
+#include <filesystem>
+
+#include "tools/devservice/service.h"
+
+namespace lumora::devservice {
+
+struct UpdateRouteOptions {
+  std::filesystem::path package;           // the file offered as version 2.1.0
+  std::filesystem::path minisign;          // the minisign tool
+  std::filesystem::path signing_key;       // the development secret key (unencrypted)
+  std::filesystem::path other_signing_key;  // a key the client does not trust
+};
+
+void register_update_routes(Service& service, UpdateRouteOptions options);
+
+}  // namespace lumora::devservice
