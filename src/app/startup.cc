@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
+#include "updater/setup.h"
 #include "upload/drop_handler.h"
 #include "upload/setup.h"
 #include "window/capture_protection.h"
@@ -48,6 +49,27 @@ Step build_uploads(Application& app) {
   if (!built) return std::unexpected(StartupError{"the upload HTTP client could not be built"});
   app.uploads = std::move(*built);
   app.state.add<upload::UploadManager>(app.uploads);
+  return {};
+}
+
+// Updates have their own HTTP client; the manager is registered right after the uploads it
+// asks before installing.
+Step build_updates(Application& app) {
+  auto built = updater::build_update_service(
+      app.host->events(), *app.host->services().app,
+      {std::string(config::kServiceOrigin) + std::string(config::kUpdateEndpointPath),
+       std::string(config::kUpdatePublicKey), std::string(config::kPackageVersion), std::string(config::kUserAgent),
+       std::string(config::kDevTrustCert)});
+  if (!built) return std::unexpected(StartupError{"the update HTTP client could not be built"});
+  app.updates = std::move(*built);
+  app.state.add<updater::UpdateManager>(app.updates.manager);
+  return {};
+}
+
+// Background checks start once every state object exists, and only when the build carries
+// an update key; nothing waits for them.
+Step start_update_checks(Application& app) {
+  if (app.updates.manager->configured()) updater::start_background_loop(app.updates, *app.tasks);
   return {};
 }
 
@@ -144,8 +166,8 @@ void switch_capture_protection_off(const StateRegistry& state, host::Window* mai
 }
 
 Step run_setup(Application& app) {
-  for (auto step : {open_data_folder, open_cache, build_uploads, build_installation_marker, build_window_controls, install_handlers,
-                    show_window, announce_ready})
+  for (auto step : {open_data_folder, open_cache, build_uploads, build_updates, build_installation_marker,
+                    build_window_controls, install_handlers, show_window, start_update_checks, announce_ready})
     if (auto done = step(app); !done) return done;
   return {};
 }

@@ -17,6 +17,7 @@
 #include "core/state_registry.h"
 #include "core/thread_pool.h"
 #include "host/host.h"
+#include "updater/setup.h"
 #include "upload/manager.h"
 #include "window/capture_protection.h"
 
@@ -42,6 +43,7 @@ struct Application {
   std::filesystem::path cache_folder;
   std::shared_ptr<cache::CacheStore> cache;
   std::shared_ptr<upload::UploadManager> uploads;
+  updater::UpdateService updates;  // the UpdateManager and the client that also times its loop
   std::shared_ptr<window::CaptureProtection> capture_protection;
 
   // REQUIRES: tasks and blocking built.

@@ -93,5 +93,6 @@ std::vector<Command> window_commands();
 std::vector<Command> cache_commands();
 std::vector<Command> upload_commands();
 std::vector<Command> migration_commands();
+std::vector<Command> update_commands();
 
 }  // namespace lumora::commands

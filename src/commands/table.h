@@ -11,7 +11,8 @@
 
 namespace lumora::commands {
 
-// Every application command: window_commands(), cache_commands(), upload_commands().
+// Every application command: window_commands(), cache_commands(), upload_commands(),
+// update_commands().
 std::vector<Command> application_rows();
 
 class CommandTable {

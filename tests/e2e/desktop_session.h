@@ -90,6 +90,8 @@ class DesktopSession {
 
   const std::filesystem::path& artifacts() const { return artifacts_; }
   const std::string& display() const { return display_; }
+  // lumora's XDG_RUNTIME_DIR; removed when the session ends.
+  const std::filesystem::path& runtime_folder() const { return runtime_; }
 
  private:
   ::testing::AssertionResult lock_service_port();

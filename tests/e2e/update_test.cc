@@ -1,0 +1,121 @@
+// Signed updates end to end: the page forces a check against the development service,
+// follows checking -> downloading -> ready, installs, and Lumora ends with status 0 while
+// the verified installer runs detached with the quiet flag. A tampered package fails with
+// the download text and nothing reaches the disk.
+
+#include <fstream>
+
+#include "tests/e2e/desktop_session.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Json> read_records(const fs::path& path) {
+  std::vector<Json> records;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (auto parsed = parse_json(line)) records.push_back(*parsed);
+  return records;
+}
+
+// Folders an installer start would leave in the runtime folder.
+std::vector<fs::path> update_folders(const fs::path& runtime) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(runtime, error))
+    if (entry.path().filename().string().starts_with("lumora-update-")) found.push_back(entry.path());
+  return found;
+}
+
+std::vector<std::string> statuses_of(const Json& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events)
+    out.push_back(event["event"] == "update-state" ? event["status"].get<std::string>() : "persist-ui");
+  return out;
+}
+
+TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallStartsTheQuietInstallerThenExitsWithZero) {
+  const fs::path record = fs::path(LUMORA_E2E_ARTIFACTS) / "update-installer-record.jsonl";
+  fs::create_directories(record.parent_path());
+  fs::remove(record);
+  DesktopSession session({.scenario = "update.js",
+                          .params = {{"switch", "newer,slow"}, {"install", "yes"}},
+                          .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}}});
+  ASSERT_TRUE(session.start());
+
+  auto checked = session.wait_for_report("forced check", report_of_type("update_checked"), 90s);
+  ASSERT_TRUE(checked);
+  const Json& result = (*checked)["result"];
+  ASSERT_EQ(result["outcome"], "ok") << checked->dump();
+  EXPECT_EQ(result["value"], (Json{{"status", "ready"}, {"progress", 100}, {"version", "2.1.0"},
+                                   {"message", "Faster uploads and a calmer update screen."}}));
+
+  // checking, then downloading with rising progress below 100, then ready at 100.
+  const Json& events = (*checked)["events"];
+  auto statuses = statuses_of(events);
+  auto first_download = std::find(statuses.begin(), statuses.end(), "downloading");
+  ASSERT_NE(first_download, statuses.end()) << events.dump();
+  ASSERT_NE(first_download, statuses.begin());
+  EXPECT_EQ(*(first_download - 1), "checking") << events.dump();
+  EXPECT_EQ(statuses.back(), "ready") << events.dump();
+  int last = -1, between = 0;
+  for (const auto& event : events) {
+    if (event["status"] != "downloading") continue;
+    int progress = event["progress"].get<int>();
+    EXPECT_GE(progress, last) << events.dump();
+    EXPECT_LE(progress, 99) << events.dump();
+    if (progress > 0) ++between;
+    last = progress;
+  }
+  EXPECT_GE(between, 2) << "the slow download showed no progress: " << events.dump();
+
+  auto persist = session.wait_for_report("persist-ui", report_of_type("update_persist_ui"), 30s);
+  ASSERT_TRUE(persist);
+  auto order = statuses_of((*persist)["events"]);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], "installing") << (*persist)["events"].dump();
+  EXPECT_EQ(order.back(), "persist-ui");
+
+  auto status = session.wait_for_lumora_exit(30s);
+  ASSERT_TRUE(status) << "Lumora did not end after starting the installer";
+  EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+
+  ASSERT_TRUE(wait_until([&] { return !read_records(record).empty(); }, 15s)) << "the installer did not run";
+  auto records = read_records(record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["args"], Json::array({"--quiet"}));
+  EXPECT_EQ(records[0]["folder_mode"], 0700);
+  EXPECT_EQ(records[0]["own_session"], true);
+  const fs::path installer = records[0]["path"].get<std::string>();
+  EXPECT_EQ(installer.parent_path().parent_path(), session.runtime_folder());
+  EXPECT_TRUE(installer.parent_path().filename().string().starts_with("lumora-update-"));
+}
+
+TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
+  const fs::path record = fs::path(LUMORA_E2E_ARTIFACTS) / "update-tampered-record.jsonl";
+  fs::create_directories(record.parent_path());
+  fs::remove(record);
+  DesktopSession session({.scenario = "update.js",
+                          .params = {{"update", "newer,tampered"}},
+                          .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}}});
+  ASSERT_TRUE(session.start());
+
+  auto checked = session.wait_for_report("forced check", report_of_type("update_checked"), 90s);
+  ASSERT_TRUE(checked);
+  const Json& status = (*checked)["status"];
+  ASSERT_EQ(status["outcome"], "ok") << checked->dump();
+  // A background check may have reached the package first; either way the state is failed.
+  EXPECT_EQ(status["value"]["status"], "failed") << checked->dump();
+  EXPECT_EQ(status["value"]["version"], "2.1.0");
+  EXPECT_EQ(status["value"]["message"], "The update could not be downloaded or verified. Try again.");
+  EXPECT_EQ(statuses_of((*checked)["events"]).back(), "failed") << checked->dump();
+
+  EXPECT_TRUE(session.lumora_running());
+  EXPECT_TRUE(read_records(record).empty()) << "an installer ran";
+  EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "an installer folder was left behind";
+}
+
+}  // namespace
+}  // namespace lumora::e2e
