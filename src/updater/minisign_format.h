@@ -11,8 +11,8 @@
 // "Ed" (legacy) signs the file itself, "ED" signs its BLAKE2b-512 hash; the global
 // signature covers the 64 signature bytes followed by the trusted comment text.
 //
-// This header keeps to std::optional so that the fuzz target builds with the clang at hand;
-// minisign.h offers the same as std::expected for the rest of the code.
+// This header keeps to std::optional so that the fuzz target builds from this file and the
+// Base64 codec alone; minisign.h offers the same as std::expected for the rest of the code.
 
 #include <array>
 #include <cstdint>
