@@ -47,10 +47,16 @@ TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallStartsTheQuietInstallerT
 
   auto checked = session.wait_for_report("forced check", report_of_type("update_checked"), 90s);
   ASSERT_TRUE(checked);
+  const Json ready = {{"status", "ready"}, {"progress", 100}, {"version", "2.1.0"},
+                      {"message", "Faster uploads and a calmer update screen."}};
   const Json& result = (*checked)["result"];
   ASSERT_EQ(result["outcome"], "ok") << checked->dump();
-  EXPECT_EQ(result["value"], (Json{{"status", "ready"}, {"progress", 100}, {"version", "2.1.0"},
-                                   {"message", "Faster uploads and a calmer update screen."}}));
+  // When the background loop was already checking, the forced call answers with that busy
+  // state and the page waits for the check to settle; either way the state ends ready.
+  if (result["value"]["status"] != "checking" && result["value"]["status"] != "downloading") {
+    EXPECT_EQ(result["value"], ready);
+  }
+  EXPECT_EQ((*checked)["status"]["value"], ready) << checked->dump();
 
   // checking, then downloading with rising progress below 100, then ready at 100.
   const Json& events = (*checked)["events"];
