@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/services.h"
 
@@ -35,6 +36,12 @@ struct FakeWindow final : host::Window {
   bool start_drag() override { return !fail; }
   bool set_title(std::string_view) override { return !fail; }
   bool set_capture_excluded(bool) override { return false; }
+  bool navigate(std::string_view url) override {
+    if (fail) return false;
+    navigations.emplace_back(url);
+    return true;
+  }
+  std::vector<std::string> navigations;
 };
 
 }  // namespace lumora::commands::testing

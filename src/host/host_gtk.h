@@ -31,6 +31,7 @@ class MainWindow final : public Window {
   bool start_drag() override;
   bool set_title(std::string_view title) override;
   bool set_capture_excluded(bool excluded) override;
+  bool navigate(std::string_view url) override;
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }

@@ -41,6 +41,9 @@ class Window {
   virtual bool set_title(std::string_view title) = 0;
   // Excludes the window from screen capture; false when the platform cannot.
   virtual bool set_capture_excluded(bool excluded) = 0;
+  // Asks the web view to load `url`; returns once the request is handed over, without
+  // waiting for the page. False when the host could not deliver it.
+  virtual bool navigate(std::string_view url) = 0;
 };
 
 // Opens a URL with the user's default handler for its scheme.

@@ -97,4 +97,11 @@ bool MainWindow::set_capture_excluded(bool excluded) {
   });
 }
 
+bool MainWindow::navigate(std::string_view url) {
+  return call_on_ui([this, text = std::string(url)] {
+    webkit_web_view_load_uri(view_, text.c_str());
+    return true;
+  });
+}
+
 }  // namespace lumora::host

@@ -66,11 +66,16 @@ struct MultipartBody {
   std::vector<MultipartPart> parts;
 };
 
+// Bytes sent as they stand (a JSON body); the request's headers name their Content-Type.
+struct BytesBody {
+  std::string bytes;
+};
+
 // POST when a body is given, GET otherwise.
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, FormBody, MultipartBody> body;
+  std::variant<std::monostate, FormBody, MultipartBody, BytesBody> body;
   // Reply bytes kept; a longer reply is cut off and reported as over the limit.
   std::size_t max_response_bytes = 1 << 20;
   // Told of each piece of a 2xx reply body as it is kept: its length, and the reply's

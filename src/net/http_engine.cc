@@ -52,7 +52,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_mime* mime = nullptr;
   curl_slist* headers = nullptr;
-  std::string form;
+  std::string form;  // a form or bytes body, kept alive while libcurl sends it
   std::size_t max_response_bytes = 0;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
   bool over_limit = false;
@@ -188,6 +188,10 @@ struct HttpEngine::Impl {
 
     if (const auto* form = std::get_if<FormBody>(&request.body)) {
       transfer->form = encode_form(form->fields);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->form.size()));
+      set(CURLOPT_POSTFIELDS, transfer->form.c_str());
+    } else if (const auto* bytes = std::get_if<BytesBody>(&request.body)) {
+      transfer->form = bytes->bytes;
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->form.size()));
       set(CURLOPT_POSTFIELDS, transfer->form.c_str());
     } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {

@@ -20,6 +20,7 @@ struct RecordingWindow final : host::Window {
   bool set_maximized(bool) override { return false; }
   bool start_drag() override { return false; }
   bool set_title(std::string_view) override { return false; }
+  bool navigate(std::string_view) override { return false; }
   bool set_capture_excluded(bool excluded) override {
     exclusion_requests.push_back(excluded);
     return accepts_capture_exclusion;

@@ -13,6 +13,7 @@
 #include "tools/devservice/service.h"
 #include "tools/devservice/tls_server.h"
 #include "tools/devservice/update_routes.h"
+#include "tools/devservice/auth_routes.h"
 #include "tools/devservice/upload_routes.h"
 
 namespace {
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
   lumora::devservice::register_update_routes(
       *service, {LUMORA_DEVSERVICE_UPDATE_PACKAGE, LUMORA_DEVSERVICE_MINISIGN, LUMORA_DEVSERVICE_UPDATE_KEY,
                  LUMORA_DEVSERVICE_OTHER_UPDATE_KEY});
+  lumora::devservice::register_auth_routes(*service);
 
   std::vector<std::unique_ptr<httplib::Server>> servers;
   for (const auto& listener : listeners_for(args)) {

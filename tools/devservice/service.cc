@@ -48,6 +48,10 @@ void Service::streaming_api(std::string name, StreamingHandler handler) {
   streaming_api_routes_[std::move(name)] = std::move(handler);
 }
 
+void Service::root_page(std::string parameter, Handler handler) {
+  root_pages_[std::move(parameter)] = std::move(handler);
+}
+
 void Service::install(httplib::Server& server, std::string origin) {
   for (const auto& route : routes_) {
     if (route.method == "GET") server.Get(route.path, route.handler);
@@ -128,6 +132,9 @@ void Service::answer_api(const httplib::Request& request, httplib::Response& res
   std::string name = request.get_param_value("api");
   if (name.empty()) {
     if (request.method == "GET") {
+      for (const auto& [parameter, page] : root_pages_) {
+        if (request.has_param(parameter)) return page(request, response);
+      }
       response.set_redirect("/app");
       return;
     }

@@ -8,6 +8,8 @@
 //   register_app_routes      /app, its assets, the scenario test pages   (app_routes.cc)
 //   register_test_routes     /test/...                                   (test_routes.cc)
 //   register_upload_routes   "/?api=upload_status", "/?api=upload_chunk" (upload_routes.cc)
+//   register_auth_routes     browser sign-in: capability, sign-in page, exchange, adoption
+//                                                                        (auth_routes.cc)
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +67,11 @@ class Service {
   // REQUIRES: called before the first install().
   void streaming_api(std::string name, StreamingHandler handler);
 
+  // A page on "/" chosen by a query parameter that is present (e.g. GET
+  // "/?native_browser_auth=1&..."), for requests without "api".
+  // REQUIRES: called before the first install().
+  void root_page(std::string parameter, Handler handler);
+
   // Attaches every route, the counters and the fault switches to one listener.
   // `origin` names the listener in logs and reports ("https://localhost:8444").
   void install(httplib::Server& server, std::string origin);
@@ -113,6 +120,7 @@ class Service {
   std::vector<Route> routes_;
   std::map<std::string, std::map<std::string, Handler>> api_routes_;  // method -> name -> handler
   std::map<std::string, StreamingHandler> streaming_api_routes_;      // POST only: name -> handler
+  std::map<std::string, Handler> root_pages_;                         // query parameter -> handler
   FaultTable faults_;
 
   std::mutex report_mutex_;
