@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/sign_in.h"
 #include "core/app_error.h"
 #include "core/json.h"
 #include "core/state_registry.h"
@@ -94,5 +95,9 @@ std::vector<Command> cache_commands();
 std::vector<Command> upload_commands();
 std::vector<Command> migration_commands();
 std::vector<Command> update_commands();
+std::vector<Command> auth_commands();
+
+// The page error of a failed sign-in step.
+AppError sign_in_error(auth::SignInError error);
 
 }  // namespace lumora::commands

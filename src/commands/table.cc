@@ -9,7 +9,7 @@ namespace lumora::commands {
 
 std::vector<Command> application_rows() {
   std::vector<Command> rows = window_commands();
-  for (auto part : {cache_commands(), upload_commands(), update_commands(), migration_commands()})
+  for (auto part : {cache_commands(), upload_commands(), update_commands(), migration_commands(), auth_commands()})
     for (auto& row : part) rows.push_back(std::move(row));
   return rows;
 }

@@ -12,7 +12,7 @@
 namespace lumora::commands {
 
 // Every application command: window_commands(), cache_commands(), upload_commands(),
-// update_commands().
+// update_commands(), auth_commands().
 std::vector<Command> application_rows();
 
 class CommandTable {
