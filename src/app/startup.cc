@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/sign_in.h"
 #include "config/config.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
@@ -22,7 +23,9 @@ namespace {
 // Task commands and upload steps share the executor; a dialog or a cancel-and-exit wait
 // holds one of its threads while it lasts.
 constexpr std::size_t kTaskThreads = 4;
-constexpr std::size_t kBlockingThreads = 2;
+// Chunk reads are short; a sign-in's loopback listener holds its thread for up to 30 s,
+// so two overlapping sign-ins still leave threads for uploads.
+constexpr std::size_t kBlockingThreads = 4;
 
 using Step = std::expected<void, StartupError>;
 
@@ -85,6 +88,16 @@ Step build_installation_marker(Application& app) {
 Step build_window_controls(Application& app) {
   app.capture_protection = std::make_shared<window::CaptureProtection>();
   app.state.add<window::CaptureProtection>(app.capture_protection);
+  return {};
+}
+
+// Browser sign-in keeps nothing between calls: only its settings and the pool its
+// listener waits on.
+Step build_sign_in(Application& app) {
+  auth::SignInSettings settings;
+  settings.service_origin = std::string(config::kServiceOrigin);
+  settings.dev_trust_pem = std::string(config::kDevTrustCert);
+  app.state.add<auth::BrowserSignIn>(std::make_shared<auth::BrowserSignIn>(std::move(settings), *app.blocking));
   return {};
 }
 
@@ -167,7 +180,8 @@ void switch_capture_protection_off(const StateRegistry& state, host::Window* mai
 
 Step run_setup(Application& app) {
   for (auto step : {open_data_folder, open_cache, build_uploads, build_updates, build_installation_marker,
-                    build_window_controls, install_handlers, show_window, start_update_checks, announce_ready})
+                    build_window_controls, build_sign_in, install_handlers, show_window, start_update_checks,
+                    announce_ready})
     if (auto done = step(app); !done) return done;
   return {};
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/callback_listener.h"
 #include "core/thread_pool.h"
@@ -66,6 +67,25 @@ struct SignInHost {
 // exactly one of "authenticated", "not_authenticated" or "failed" before it returns.
 // Blocks the calling task thread for the whole attempt (at most about a minute).
 std::expected<SignInStatus, SignInError> start_browser_auth(const SignInSettings& settings, SignInHost host);
+
+// The sign-in feature as start-up builds it: the settings every attempt uses and the
+// blocking pool the listener waits on. It keeps nothing between attempts, so calls may
+// overlap freely.
+class BrowserSignIn {
+ public:
+  // REQUIRES: `blocking` outlives this object and every attempt.
+  BrowserSignIn(SignInSettings settings, ThreadPool& blocking) : settings_(std::move(settings)), blocking_(blocking) {}
+
+  // One attempt for the calling window (see start_browser_auth).
+  std::expected<SignInStatus, SignInError> start(host::Window& window, host::EventEmitter& events,
+                                                 host::UrlOpener& opener) const {
+    return start_browser_auth(settings_, {window, events, opener, blocking_});
+  }
+
+ private:
+  SignInSettings settings_;
+  ThreadPool& blocking_;
+};
 
 // The PKCE S256 challenge of a verifier: Base64url, no padding, of SHA-256 of its text.
 std::string pkce_challenge(std::string_view verifier);

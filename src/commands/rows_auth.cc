@@ -1,6 +1,5 @@
 // Browser sign-in: one task command. The sign-in steps' errors become the page's
 // AppError here, once; none of them carries a secret.
-#include "app/config.h"
 #include "auth/sign_in.h"
 #include "commands/command.h"
 
@@ -9,13 +8,6 @@ namespace {
 
 using Result = std::expected<Json, AppError>;
 using auth::SignInError;
-
-// Each call holds one task thread for the whole attempt and one of these for its wait,
-// so as many as the task executor runs at once never queue behind each other.
-ThreadPool& listener_pool() {
-  static ThreadPool pool(4);
-  return pool;
-}
 
 }  // namespace
 
@@ -51,14 +43,12 @@ AppError sign_in_error(SignInError error) {
 
 std::vector<Command> auth_commands() {
   std::vector<Command> rows;
-  rows.push_back({"start_browser_auth", {}, {}, RunMode::Task, [](const Args&, Context& context) -> Result {
+  const std::vector<StateSpec> sign_in{needs<auth::BrowserSignIn>("sign_in")};
+  rows.push_back({"start_browser_auth", {}, sign_in, RunMode::Task, [](const Args&, Context& context) -> Result {
                     if (!context.services.events || !context.services.opener)
                       return std::unexpected(AppError::of(ErrorCode::internal_error));
-                    auth::SignInSettings settings;
-                    settings.service_origin = std::string(config::kServiceOrigin);
-                    settings.dev_trust_pem = std::string(config::kDevTrustCert);
-                    auto status = auth::start_browser_auth(
-                        settings, {context.window, *context.services.events, *context.services.opener, listener_pool()});
+                    auto status = context.state.get<auth::BrowserSignIn>()->start(
+                        context.window, *context.services.events, *context.services.opener);
                     if (!status) return std::unexpected(sign_in_error(status.error()));
                     return Json{{"status", auth::status_name(*status)}};
                   }});
