@@ -1,5 +1,5 @@
 #pragma once
-// Start-up steps 8 and 11 for updates: the UpdateManager with its own HTTP client, and the
+// Building updates at start-up: the UpdateManager with its own HTTP client, and the
 // background loop on the task executor.
 
 #include <expected>

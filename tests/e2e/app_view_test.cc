@@ -43,17 +43,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 // The WM_CLASS property of the window titled "Lumora", as xprop prints it.
 std::optional<std::string> window_class(DesktopSession& session) {
-  const auto output = session.artifacts() / "xprop.out";
-  std::string error;
-  auto child = ChildProcess::start({.argv = {"xprop", "-name", "Lumora", "WM_CLASS"},
-                                    .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
-                                    .stdout_file = output},
-                                   &error);
-  if (!child) return std::nullopt;
-  auto status = child->wait_for(10s);
-  if (!status || !status->exited || status->code != 0) return std::nullopt;
-  std::ifstream in(output);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return run_on_display(session, {"xprop", "-name", "Lumora", "WM_CLASS"});
 }
 
 fs::path make_file(const fs::path& folder, const std::string& name, std::uint64_t size) {

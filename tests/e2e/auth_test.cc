@@ -152,7 +152,9 @@ TEST(BrowserSignIn, FailureTablesThenSignedInWithARealBrowser) {
   const Json& before = (*adopted)["events_before"];
   ASSERT_GE(before.size(), 1u) << adopted->dump();
   EXPECT_EQ(before[0], "checking");
-  if (before.size() > 1) EXPECT_EQ(before, Json::array({"checking", "authenticated"}));
+  if (before.size() > 1) {
+    EXPECT_EQ(before, Json::array({"checking", "authenticated"}));
+  }
   const Json& exchanges = (*adopted)["exchanges"];
   ASSERT_EQ(exchanges.size(), 1u) << adopted->dump();
   EXPECT_TRUE(exchanges[0]["verified"].get<bool>());

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/xdo.h"
 
 namespace lumora::e2e {
 namespace {
@@ -21,21 +22,6 @@ std::vector<std::string> member_names(const Json& object) {
   std::vector<std::string> names;
   for (const auto& [name, value] : object.items()) names.push_back(name);
   return names;
-}
-
-// Runs xdotool on the session's display; its standard output, or nullopt when it failed.
-std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  fs::path output = session.artifacts() / "xdotool.out";
-  std::string error;
-  auto child = ChildProcess::start({.argv = args, .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin"},
-                                    .stdout_file = output},
-                                   &error);
-  if (!child) return std::nullopt;
-  auto status = child->wait_for(10s);
-  if (!status || !status->exited || status->code != 0) return std::nullopt;
-  std::ifstream in(output);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(Uploads, PickedFileUploadsCloseIsRefusedWhileRunningAndCancelExitsWithZero) {

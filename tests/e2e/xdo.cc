@@ -5,21 +5,34 @@
 
 namespace lumora::e2e {
 
-std::optional<std::string> xdotool(const std::string& display, const std::filesystem::path& scratch,
-                                   std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  const auto output = scratch / "xdotool.out";
+namespace {
+
+std::optional<std::string> run_tool(const std::string& display, const std::filesystem::path& scratch,
+                                    std::vector<std::string> argv) {
+  const auto output = scratch / (argv.front() + ".out");
   std::string error;
-  auto child = ChildProcess::start({.argv = args,
+  auto child = ChildProcess::start({.argv = argv,
                                     .env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"},
                                     .stdout_file = output,
-                                    .stderr_file = scratch / "xdotool.err"},
+                                    .stderr_file = scratch / (argv.front() + ".err")},
                                    &error);
   if (!child) return std::nullopt;
   auto status = child->wait_for(10s);
   if (!status || !status->exited || status->code != 0) return std::nullopt;
   std::ifstream in(output);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::optional<std::string> run_on_display(DesktopSession& session, std::vector<std::string> argv) {
+  return run_tool(session.display(), session.artifacts(), std::move(argv));
+}
+
+std::optional<std::string> xdotool(const std::string& display, const std::filesystem::path& scratch,
+                                   std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run_tool(display, scratch, std::move(args));
 }
 
 std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args) {

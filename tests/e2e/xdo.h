@@ -9,6 +9,10 @@
 
 namespace lumora::e2e {
 
+// Runs `argv` (a program on /usr/bin or /bin, then its arguments) on the session's display;
+// its standard output, or nullopt when it failed or did not end within ten seconds.
+std::optional<std::string> run_on_display(DesktopSession& session, std::vector<std::string> argv);
+
 // Runs `xdotool args...` on the session's display; its standard output, or nullopt when it
 // failed or did not end within ten seconds.
 std::optional<std::string> xdotool(DesktopSession& session, std::vector<std::string> args);

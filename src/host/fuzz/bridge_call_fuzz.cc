@@ -73,19 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Decoded arguments are read the way bodies read them; a wrong accessor would trip a check.
-  for (const ArgSpec& spec : command.args) {
-    switch (spec.type) {
+  for (const ArgSpec& arg : command.args) {
+    switch (arg.type) {
       case ArgType::String:
-        if (spec.optional) (void)args->optional_string(spec.name); else (void)args->string(spec.name);
+        if (arg.optional) (void)args->optional_string(arg.name); else (void)args->string(arg.name);
         break;
       case ArgType::UnsignedInteger:
-        if (spec.optional) (void)args->optional_u64(spec.name); else (void)args->u64(spec.name);
+        if (arg.optional) (void)args->optional_u64(arg.name); else (void)args->u64(arg.name);
         break;
       case ArgType::Boolean:
-        if (spec.optional) (void)args->optional_boolean(spec.name); else (void)args->boolean(spec.name);
+        if (arg.optional) (void)args->optional_boolean(arg.name); else (void)args->boolean(arg.name);
         break;
       case ArgType::StringArray:
-        if (spec.optional) (void)args->optional_strings(spec.name); else (void)args->strings(spec.name);
+        if (arg.optional) (void)args->optional_strings(arg.name); else (void)args->strings(arg.name);
         break;
     }
   }
