@@ -23,9 +23,9 @@ std::function<void(const host::DropEvent&)> drop_handler(std::shared_ptr<UploadM
     paths.reserve(drop.paths.size());
     for (const auto& path : drop.paths) paths.push_back(path.string());
     // Files merely dragged over are authorised early: the user handed them to the window.
-    uploads->authorize_dropped_paths(paths);
+    uploads->drops().authorize(paths);
     if (drop.kind != Kind::Dropped) return;
-    auto registered = uploads->register_drop(paths);
+    auto registered = uploads->drops().register_drop(paths);
     if (!registered) return;  // nothing usable, or too many paths: the page hears nothing
     events.emit(kFilesDroppedEvent, files_dropped_payload(*registered, drop.x, drop.y));
   };

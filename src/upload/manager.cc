@@ -22,7 +22,7 @@ using cache::is_blank;
 }  // namespace
 
 std::expected<void, UploadError> check_upload_arguments(std::string_view folder, std::string_view native_key,
-                                                     std::string_view ns) {
+                                                        std::string_view ns) {
   const auto invalid = std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   bool folder_ok = folder == "/" || (folder.size() <= 1024 && folder.starts_with('/') &&
                                      folder.find("..") == std::string_view::npos &&
@@ -44,30 +44,12 @@ std::shared_ptr<UploadManager> UploadManager::create(std::shared_ptr<QueueStorag
 
 UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
                              host::EventEmitter& events, Executors executors, UploadManagerOptions options)
-    : queue_(std::move(storage)),
-      engine_(std::move(engine)),
-      events_(events),
-      options_(std::move(options)),
-      budget_(ChunkBudget::create(options_.chunk_buffers, kChunkSize)),
-      task_pool_(&executors.tasks),
-      blocking_pool_(&executors.blocking) {}
-
-bool UploadManager::emit_progress(const UploadQueueItem& item) {
-  std::uint64_t sent = bytes_sent(item);
-  std::uint64_t percent = 100;
-  if (item.size != 0) {
-    std::uint64_t scaled = sent > UINT64_MAX / 100 ? UINT64_MAX : sent * 100;
-    percent = std::min<std::uint64_t>(scaled / item.size, 100);
-  }
-  Json payload = Json::object();
-  payload["queueId"] = item.id;
-  payload["uploadId"] = item.upload_id;
-  payload["name"] = item.filename;
-  payload["percent"] = percent;
-  payload["bytesSent"] = sent;
-  payload["totalBytes"] = item.size;
-  return events_.emit(kProgressEvent, payload);
-}
+    : stop_poll_(options.stop_poll),
+      stop_polls_(options.stop_polls),
+      context_(std::move(storage), std::move(engine), std::move(options.protocol),
+               ChunkBudget::create(options.chunk_buffers, kChunkSize), events, executors, options.progress_interval,
+               options.now),
+      drops_(options.drop_lifetime, options.now) {}
 
 std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_files(
     const std::vector<std::filesystem::path>& paths, const std::string& folder, const std::string& native_key,
@@ -98,8 +80,8 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_file
     item.chunk_size = kChunkSize;
     item.state = QueueItemState::Queued;
 
-    if (auto saved = queue_.upsert(ns, item); !saved) return std::unexpected(saved.error());
-    if (!emit_progress(item)) return std::unexpected(UploadError::of(UploadErrorKind::Unavailable));
+    if (auto saved = context_.queue.upsert(ns, item); !saved) return std::unexpected(saved.error());
+    if (!context_.emit_progress(item)) return std::unexpected(UploadError::of(UploadErrorKind::Unavailable));
     start_upload_task(ns, native_key, item);
     ids.push_back(item.id);
   }
@@ -108,36 +90,16 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_file
 
 bool UploadManager::start_upload_task(const std::string& ns, const std::string& native_key,
                                       const UploadQueueItem& item) {
-  {
-    std::lock_guard lock(active_lock_);
-    if (active_uploads_.contains(item.id)) return false;
-    active_uploads_.emplace(item.id, net::new_cancel_flag());
-  }
-  active_count_.fetch_add(1);
-  std::make_shared<UploadTask>(shared_from_this(), ns, native_key, item)->start();
+  if (!context_.running.add(item.id)) return false;
+  std::make_shared<UploadTask>(std::shared_ptr<TaskContext>(shared_from_this(), &context_), ns, native_key, item)
+      ->start();
   return true;
-}
-
-net::CancelFlag UploadManager::cancel_flag_for(const std::string& queue_id) {
-  std::lock_guard lock(active_lock_);
-  auto [it, inserted] = active_uploads_.try_emplace(queue_id, nullptr);
-  if (inserted || !it->second) it->second = net::new_cancel_flag();
-  return it->second;
-}
-
-void UploadManager::task_ended(const std::string& queue_id) {
-  {
-    std::lock_guard lock(active_lock_);
-    active_uploads_.erase(queue_id);
-  }
-  // The last upload gives its chunk buffers back to the system.
-  if (active_count_.fetch_sub(1) == 1) budget_->trim();
 }
 
 std::expected<std::vector<std::string>, UploadError> UploadManager::resume_uploads(
     const std::string& native_key, const std::string& ns, const std::optional<std::vector<std::string>>& ids) {
   if (auto checked = check_upload_arguments("/", native_key, ns); !checked) return std::unexpected(checked.error());
-  auto items = queue_.load(ns);
+  auto items = context_.queue.load(ns);
   if (!items) return std::unexpected(items.error());
   std::optional<std::vector<std::string>> wanted;
   if (ids) wanted.emplace(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), kMaxResumeIds)));
@@ -151,21 +113,14 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::resume_uploa
 
 std::expected<bool, UploadError> UploadManager::cancel_upload(const std::string& queue_id,
                                                            const std::optional<std::string>& ns) {
-  bool found = false;
-  {
-    std::lock_guard lock(active_lock_);
-    if (auto it = active_uploads_.find(queue_id); it != active_uploads_.end()) {
-      it->second->store(true);
-      found = true;
-    }
-  }
-  if (found) budget_->drop_cancelled_waiters();
+  bool found = context_.running.cancel(queue_id);
+  if (found) context_.budget->drop_cancelled_waiters();
   if (ns && !is_blank(*ns)) {
-    auto items = queue_.load(*ns);
+    auto items = context_.queue.load(*ns);
     if (!items) return std::unexpected(items.error());
     bool queued = std::any_of(items->begin(), items->end(), [&](const auto& item) { return item.id == queue_id; });
     if (queued) {
-      if (auto removed = queue_.remove(*ns, queue_id); !removed) return std::unexpected(removed.error());
+      if (auto removed = context_.queue.remove(*ns, queue_id); !removed) return std::unexpected(removed.error());
       found = true;
     }
   }
@@ -173,39 +128,77 @@ std::expected<bool, UploadError> UploadManager::cancel_upload(const std::string&
 }
 
 std::uint64_t UploadManager::cancel_all_uploads() {
-  std::uint64_t running;
-  {
-    std::lock_guard lock(active_lock_);
-    for (auto& [id, flag] : active_uploads_) flag->store(true);
-    running = active_uploads_.size();
-  }
+  const std::uint64_t running = context_.running.cancel_all();
   web_upload_count_.store(0);
-  budget_->drop_cancelled_waiters();
+  context_.budget->drop_cancelled_waiters();
   return running;
 }
 
 std::expected<void, UploadError> UploadManager::cancel_uploads_and_exit(host::AppControl& app) {
-  {
-    std::lock_guard lock(active_lock_);
-    for (auto& [id, flag] : active_uploads_) flag->store(true);
-  }
+  context_.running.cancel_all();
   web_upload_count_.store(0);
-  budget_->drop_cancelled_waiters();
+  context_.budget->drop_cancelled_waiters();
   for (int check = 1;; ++check) {
-    if (active_count_.load() == 0) break;
-    if (check >= options_.stop_polls) return std::unexpected(UploadError::of(UploadErrorKind::StillStopping));
-    std::this_thread::sleep_for(options_.stop_poll);
+    if (context_.running.count() == 0) break;
+    if (check >= stop_polls_) return std::unexpected(UploadError::of(UploadErrorKind::StillStopping));
+    std::this_thread::sleep_for(stop_poll_);
   }
   app.exit(0);
   return {};
 }
 
 std::uint64_t UploadManager::combined_upload_count() const {
-  return active_count_.load() + web_upload_count_.load();
+  return context_.running.count() + web_upload_count_.load();
 }
 
 void UploadManager::set_web_upload_count(std::uint64_t count) {
   web_upload_count_.store(std::min(count, kMaxWebUploads));
+}
+
+std::expected<std::vector<std::string>, UploadError> UploadManager::upload_dropped_paths(
+    const std::vector<std::string>& paths, const std::optional<std::string>& drop_id, const std::string& folder,
+    const std::string& native_key, const std::string& ns, host::FileScope* scope) {
+  if (auto checked = check_upload_arguments(folder, native_key, ns); !checked) return std::unexpected(checked.error());
+  auto fail = [](UploadErrorKind kind) { return std::unexpected(UploadError::of(kind)); };
+
+  if (drop_id && !drop_id->empty()) {
+    if (!is_lower_hex(*drop_id, 32)) return fail(UploadErrorKind::Unavailable);
+    auto validated = validate_dropped_paths(paths);
+    if (!validated) return fail(UploadErrorKind::Unavailable);
+    if (auto claimed = drops_.claim(*drop_id, *validated); !claimed) return std::unexpected(claimed.error());
+    return enqueue_files(*validated, folder, native_key, ns);
+  }
+
+  auto validated = validate_dropped_paths(paths);
+  if (!validated) return fail(UploadErrorKind::Unavailable);
+  if (drops_.vouch_for_all(*validated)) return enqueue_files(*validated, folder, native_key, ns);
+
+  // Not all recently dropped: only the host's file-access scope can vouch for them.
+  auto again = validate_dropped_paths(paths);
+  if (!again) return fail(UploadErrorKind::Unavailable);
+  for (const auto& path : *again)
+    if (!scope || !scope->is_allowed(path)) return fail(UploadErrorKind::ScopeDenied);
+  return enqueue_files(*again, folder, native_key, ns);
+}
+
+std::expected<std::vector<std::string>, UploadError> UploadManager::select_and_upload(const std::string& folder,
+                                                                                   const std::string& native_key,
+                                                                                   const std::string& ns,
+                                                                                   host::FileDialog& dialog,
+                                                                                   host::FileScope* scope) {
+  if (auto checked = check_upload_arguments(folder, native_key, ns); !checked) return std::unexpected(checked.error());
+  auto chosen = dialog.pick_files(kDialogTitle);
+  for (const auto& path : chosen)
+    if (path.empty() || !path.is_absolute()) return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
+  // What the user picked is what the page may upload again later, under the name the
+  // dialog gave and under the canonical name the queue records.
+  if (scope) {
+    for (const auto& path : chosen) {
+      scope->allow(path);
+      if (auto canonical = platform::canonical_path(path)) scope->allow(*canonical);
+    }
+  }
+  return enqueue_files(chosen, folder, native_key, ns);
 }
 
 }  // namespace lumora::upload

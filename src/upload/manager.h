@@ -2,11 +2,11 @@
 // The upload manager: every native upload of the process. It turns files into queue
 // items, runs one upload task per file (a state machine fed by HTTP completions, not a
 // thread), reports progress, completion and failure as events, and answers the upload
-// commands. It also keeps the two short-lived registries of dropped files.
+// commands. Files reach it from the open-file dialog and from drops (DropRegistry).
 //
 // Locks, never nested except as noted and never held across a request: the queue's own
-// locks (UploadQueue), active_lock_, and the two drop registry locks (pending_drops_lock_
-// then authorized_lock_, only in upload_dropped_paths).
+// locks (UploadQueue), the running uploads' lock (RunningUploads), and the two drop
+// registry locks (DropRegistry).
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,14 +24,13 @@
 #include "host/services.h"
 #include "net/http_engine.h"
 #include "upload/chunk_budget.h"
+#include "upload/drop_registry.h"
 #include "upload/protocol.h"
 #include "upload/queue.h"
+#include "upload/task_context.h"
 
 namespace lumora::upload {
 
-inline constexpr std::string_view kProgressEvent = "desktop://upload-progress";
-inline constexpr std::string_view kCompleteEvent = "desktop://upload-complete";
-inline constexpr std::string_view kFailedEvent = "desktop://upload-failed";
 inline constexpr std::string_view kDialogTitle = "Select files to upload";
 
 struct UploadManagerOptions {
@@ -49,19 +46,7 @@ struct UploadManagerOptions {
 
 // InvalidRequest unless folder, native key and namespace have the required form.
 std::expected<void, UploadError> check_upload_arguments(std::string_view folder, std::string_view native_key,
-                                                     std::string_view ns);
-
-// The canonical regular files among 1..512 paths, duplicates removed, in the given order;
-// Unavailable when the count is wrong, any path fails, or nothing remains.
-std::expected<std::vector<std::filesystem::path>, UploadError> validate_dropped_paths(
-    const std::vector<std::string>& paths);
-
-struct RegisteredDrop {
-  std::string drop_id;
-  std::vector<std::filesystem::path> paths;
-};
-
-class UploadTask;
+                                                        std::string_view ns);
 
 class UploadManager : public std::enable_shared_from_this<UploadManager> {
  public:
@@ -76,9 +61,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // Each path in order: canonicalise, check, queue, first progress event, start its task.
   // An error ends the call; files before it stay queued and uploading.
   std::expected<std::vector<std::string>, UploadError> enqueue_files(const std::vector<std::filesystem::path>& paths,
-                                                                  const std::string& folder,
-                                                                  const std::string& native_key,
-                                                                  const std::string& ns);
+                                                                     const std::string& folder,
+                                                                     const std::string& native_key,
+                                                                     const std::string& ns);
   // Starts the item's task unless one with its queue id runs. False when it already ran.
   bool start_upload_task(const std::string& ns, const std::string& native_key, const UploadQueueItem& item);
 
@@ -97,52 +82,31 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // --- Files from the dialog and from drops ---
   // REQUIRES: not on the UI thread (the dialog runs there while this waits).
   std::expected<std::vector<std::string>, UploadError> select_and_upload(const std::string& folder,
-                                                                      const std::string& native_key,
-                                                                      const std::string& ns,
-                                                                      host::FileDialog& dialog,
-                                                                      host::FileScope* scope);
+                                                                         const std::string& native_key,
+                                                                         const std::string& ns,
+                                                                         host::FileDialog& dialog,
+                                                                         host::FileScope* scope);
   std::expected<std::vector<std::string>, UploadError> upload_dropped_paths(
       const std::vector<std::string>& paths, const std::optional<std::string>& drop_id, const std::string& folder,
       const std::string& native_key, const std::string& ns, host::FileScope* scope);
-  // For the window's drag-and-drop handling (UI thread).
-  void authorize_dropped_paths(const std::vector<std::string>& paths);
-  std::optional<RegisteredDrop> register_drop(const std::vector<std::string>& paths);
+  // What the window's drag-and-drop handling registers (UI thread).
+  DropRegistry& drops() { return drops_; }
 
   // --- For tests and benchmarks ---
-  UploadQueue& queue() { return queue_; }
-  const ChunkBudget& budget() const { return *budget_; }
-  std::uint64_t running_tasks() const { return active_count_.load(); }
+  UploadQueue& queue() { return context_.queue; }
+  const ChunkBudget& budget() const { return *context_.budget; }
+  std::uint64_t running_tasks() const { return context_.running.count(); }
 
  private:
-  friend class UploadTask;
   UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
                 host::EventEmitter& events, Executors executors, UploadManagerOptions options);
 
-  // The task's cancel flag (inserted when missing).
-  net::CancelFlag cancel_flag_for(const std::string& queue_id);
-  void task_ended(const std::string& queue_id);
-  bool emit_progress(const UploadQueueItem& item);
-  void emit(std::string_view event, const Json& payload) { events_.emit(event, payload); }
-  void purge_authorized(MonotonicClock::time_point now);
-  void purge_pending(MonotonicClock::time_point now);
-
-  UploadQueue queue_;
-  std::shared_ptr<net::HttpEngine> engine_;
-  host::EventEmitter& events_;
-  UploadManagerOptions options_;
-  std::shared_ptr<ChunkBudget> budget_;
-  ThreadPool* task_pool_;      // the application's
-  ThreadPool* blocking_pool_;  // the application's
-
-  mutable std::mutex active_lock_;
-  std::map<std::string, net::CancelFlag, std::less<>> active_uploads_;
-  std::atomic<std::uint64_t> active_count_{0};
+  const std::chrono::milliseconds stop_poll_;
+  const int stop_polls_;
+  // Tasks reach the context through pointers that share this manager's ownership.
+  TaskContext context_;
+  DropRegistry drops_;
   std::atomic<std::uint64_t> web_upload_count_{0};
-
-  std::mutex pending_drops_lock_;
-  std::map<std::string, std::pair<std::vector<std::filesystem::path>, MonotonicClock::time_point>> pending_drops_;
-  std::mutex authorized_lock_;
-  std::map<std::filesystem::path, MonotonicClock::time_point> authorized_paths_;
 };
 
 }  // namespace lumora::upload

@@ -101,7 +101,7 @@ TEST(UploadArguments, FolderKeyAndNamespaceRules) {
 }
 
 TEST_F(ManagerTest, ADropIdIsUsableOnceForTheSamePathsInTheSameOrder) {
-  auto drop = manager_->register_drop(texts({files_[0], files_[1], files_[0]}));
+  auto drop = manager_->drops().register_drop(texts({files_[0], files_[1], files_[0]}));
   ASSERT_TRUE(drop);
   EXPECT_TRUE(is_lower_hex(drop->drop_id, 32));
   EXPECT_EQ(drop->paths.size(), 2u);  // the repeated file once
@@ -130,8 +130,8 @@ TEST_F(ManagerTest, ADropIdIsUsableOnceForTheSamePathsInTheSameOrder) {
 }
 
 TEST_F(ManagerTest, DropsExpireAfter120Seconds) {
-  auto first = manager_->register_drop(texts({files_[0]}));
-  auto second = manager_->register_drop(texts({files_[1]}));
+  auto first = manager_->drops().register_drop(texts({files_[0]}));
+  auto second = manager_->drops().register_drop(texts({files_[1]}));
   now_ += 120s;
   EXPECT_TRUE(drop_upload({files_[0]}, first->drop_id));  // exactly 120 s old: still valid
   now_ += 1s;
@@ -144,8 +144,8 @@ TEST_F(ManagerTest, WithoutDropIdPathsNeedARecentDragOrTheScope) {
   EXPECT_TRUE(drop_upload({files_[2]}, std::nullopt));
 
   // A drop containing a folder is not registered, but its files are vouched for.
-  manager_->authorize_dropped_paths(texts({files_[0], scratch_.path()}));
-  EXPECT_FALSE(manager_->register_drop(texts({files_[0], scratch_.path()})));
+  manager_->drops().authorize(texts({files_[0], scratch_.path()}));
+  EXPECT_FALSE(manager_->drops().register_drop(texts({files_[0], scratch_.path()})));
   EXPECT_TRUE(drop_upload({files_[0]}, ""));
   now_ += 121s;
   EXPECT_EQ(drop_upload({files_[0]}, std::nullopt).error().kind, UploadErrorKind::ScopeDenied);
@@ -153,11 +153,11 @@ TEST_F(ManagerTest, WithoutDropIdPathsNeedARecentDragOrTheScope) {
 
 TEST_F(ManagerTest, DropsOfMoreThan512PathsAreRefused) {
   std::vector<std::string> many(513, files_[0].string());
-  EXPECT_FALSE(manager_->register_drop(many));
+  EXPECT_FALSE(manager_->drops().register_drop(many));
   EXPECT_EQ(manager_->upload_dropped_paths(many, std::nullopt, "/", kKey, "ns", &scope_).error().kind,
             UploadErrorKind::Unavailable);
   many.resize(512);
-  EXPECT_TRUE(manager_->register_drop(many));
+  EXPECT_TRUE(manager_->drops().register_drop(many));
   EXPECT_EQ(manager_->upload_dropped_paths({"/no/such/file"}, std::nullopt, "/", kKey, "ns", &scope_).error().kind,
             UploadErrorKind::Unavailable);
 }

@@ -7,9 +7,9 @@ constexpr int kMaxInFlight = 4;
 
 }  // namespace
 
-UploadTask::UploadTask(std::shared_ptr<UploadManager> manager, std::string ns, std::string native_key,
+UploadTask::UploadTask(std::shared_ptr<TaskContext> context, std::string ns, std::string native_key,
                        UploadQueueItem item)
-    : manager_(std::move(manager)), ns_(std::move(ns)), native_key_(std::move(native_key)), item_(std::move(item)) {}
+    : context_(std::move(context)), ns_(std::move(ns)), native_key_(std::move(native_key)), item_(std::move(item)) {}
 
 void UploadTask::start() {
   post([self = shared_from_this()] { self->begin(); });
@@ -22,7 +22,7 @@ void UploadTask::post(std::function<void()> step) {
     if (draining_) return;
     draining_ = true;
   }
-  manager_->task_pool_->post([self = shared_from_this()] { self->drain(); });
+  context_->executors.tasks.post([self = shared_from_this()] { self->drain(); });
 }
 
 void UploadTask::drain() {
@@ -47,9 +47,9 @@ void UploadTask::begin() {
   auto source = check_source(item_);
   if (!source) return fail(source.error());
   source_ = std::move(*source);
-  cancel_ = manager_->cancel_flag_for(item_.id);
-  send_with_retries(manager_->engine_, manager_->options_.protocol,
-                    status_request(manager_->options_.protocol, native_key_, item_), cancel_,
+  cancel_ = context_->running.cancel_flag_for(item_.id);
+  send_with_retries(context_->engine, context_->protocol,
+                    status_request(context_->protocol, native_key_, item_), cancel_,
                     [self = shared_from_this()](Reply reply) {
                       self->post([self, reply = std::move(reply)]() mutable { self->on_status(std::move(reply)); });
                     });
@@ -68,13 +68,13 @@ void UploadTask::on_status(Reply reply) {
   for (auto index : status->received)
     if (index < total) item_.completed.insert(index);
   item_.state = QueueItemState::Uploading;
-  if (auto saved = manager_->queue_.upsert(ns_, item_); !saved) return fail(saved.error());
-  if (!manager_->emit_progress(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
+  if (auto saved = context_->queue.upsert(ns_, item_); !saved) return fail(saved.error());
+  if (!context_->emit_progress(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
 
   auto pending = pending_chunks(item_);
   pending_.assign(pending.begin(), pending.end());
   file_id_.reset();
-  last_progress_ = manager_->options_.now() - std::chrono::seconds(1);
+  last_progress_ = context_->now() - std::chrono::seconds(1);
   if (!pending_.empty() && pending_.front() == 0) {
     // Chunk 0 goes alone: the service learns about the file before anything else arrives.
     first_chunk_alone_ = true;
@@ -111,20 +111,20 @@ void UploadTask::send_chunk(std::uint64_t index) {
 
   // The buffer comes from the shared budget; the read runs on the blocking pool, once,
   // and every attempt of the request sends those same bytes.
-  manager_->budget_->acquire(cancel_, [self, index, length, deliver](ChunkBuffer buffer) {
+  context_->budget->acquire(cancel_, [self, index, length, deliver](ChunkBuffer buffer) {
     if (!buffer) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
-    self->manager_->blocking_pool_->post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
+    self->context_->executors.blocking.post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
       if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
       // Only fields that stay as they are once the task runs are read here.
       const auto& item = self->item_;
       auto read = read_chunk(self->source_, index * item.chunk_size, length, buffer.get(),
-                             self->manager_->budget_->buffer_bytes());
+                             self->context_->budget->buffer_bytes());
       if (!read) return deliver(std::unexpected(read.error()));
       net::SharedBytes bytes{buffer, buffer.get(), static_cast<std::size_t>(length)};
       buffer.reset();
-      auto& manager = *self->manager_;
-      send_with_retries(manager.engine_, manager.options_.protocol,
-                        chunk_request(manager.options_.protocol, self->native_key_, item, index, std::move(bytes)),
+      auto& context = *self->context_;
+      send_with_retries(context.engine, context.protocol,
+                        chunk_request(context.protocol, self->native_key_, item, index, std::move(bytes)),
                         self->cancel_, deliver);
     });
   });
@@ -141,21 +141,21 @@ void UploadTask::on_chunk(std::uint64_t index, Reply reply) {
   bool alone = first_chunk_alone_;
   first_chunk_alone_ = false;
   if (!record_chunk(index, *parsed, alone)) return;
-  if (alone) last_progress_ = manager_->options_.now() - std::chrono::seconds(1);
+  if (alone) last_progress_ = context_->now() - std::chrono::seconds(1);
   fill_window();
 }
 
 bool UploadTask::record_chunk(std::uint64_t index, const UploadChunkResponse& reply, bool force_progress) {
   item_.completed.insert(index);
   if (auto id = reply.file_identifier()) file_id_ = std::move(id);
-  if (auto saved = manager_->queue_.upsert(ns_, item_); !saved) {
+  if (auto saved = context_->queue.upsert(ns_, item_); !saved) {
     fail(saved.error());
     return false;
   }
   const bool all_in = item_.completed.size() == total_chunks(item_);
-  auto now = manager_->options_.now();
-  if (force_progress || all_in || now - last_progress_ >= manager_->options_.progress_interval) {
-    if (!manager_->emit_progress(item_)) {
+  auto now = context_->now();
+  if (force_progress || all_in || now - last_progress_ >= context_->progress_interval) {
+    if (!context_->emit_progress(item_)) {
       fail(UploadError::of(UploadErrorKind::Unavailable));
       return false;
     }
@@ -170,23 +170,23 @@ bool UploadTask::record_chunk(std::uint64_t index, const UploadChunkResponse& re
 
 void UploadTask::succeed() {
   ended_ = true;
-  (void)manager_->queue_.remove(ns_, item_.id);
+  (void)context_->queue.remove(ns_, item_.id);
   Json payload = Json::object();
   payload["queueId"] = item_.id;
   payload["uploadId"] = item_.upload_id;
   payload["name"] = item_.filename;
   payload["fileId"] = file_id_ ? Json(*file_id_) : Json(nullptr);
-  manager_->emit(kCompleteEvent, payload);
+  context_->events.emit(kCompleteEvent, payload);
   end();
 }
 
 void UploadTask::fail(UploadError error) {
   ended_ = true;
   if (error.kind == UploadErrorKind::Cancelled) {
-    (void)manager_->queue_.remove(ns_, item_.id);
+    (void)context_->queue.remove(ns_, item_.id);
   } else {
     item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
-    (void)manager_->queue_.upsert(ns_, item_);
+    (void)context_->queue.upsert(ns_, item_);
     AppError reason = to_failure_reason(error);
     Json payload = Json::object();
     payload["queueId"] = item_.id;
@@ -194,7 +194,7 @@ void UploadTask::fail(UploadError error) {
     payload["name"] = item_.filename;
     payload["code"] = std::string(code_name(reason.code));
     payload["message"] = reason.message;
-    manager_->emit(kFailedEvent, payload);
+    context_->events.emit(kFailedEvent, payload);
   }
   end();
 }
@@ -204,9 +204,9 @@ void UploadTask::end() {
   // and setting it frees their buffers within ~100 ms.
   if (cancel_) {
     cancel_->store(true);
-    manager_->budget_->drop_cancelled_waiters();
+    context_->budget->drop_cancelled_waiters();
   }
-  manager_->task_ended(item_.id);
+  context_->task_ended(item_.id);
 }
 
 }  // namespace lumora::upload

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "upload/manager.h"
+#include "upload/task_context.h"
 
 namespace lumora::upload {
 
 class UploadTask : public std::enable_shared_from_this<UploadTask> {
  public:
-  UploadTask(std::shared_ptr<UploadManager> manager, std::string ns, std::string native_key, UploadQueueItem item);
+  UploadTask(std::shared_ptr<TaskContext> context, std::string ns, std::string native_key, UploadQueueItem item);
   void start();
 
  private:
@@ -36,7 +36,7 @@ class UploadTask : public std::enable_shared_from_this<UploadTask> {
   void fail(UploadError error);
   void end();
 
-  std::shared_ptr<UploadManager> manager_;
+  std::shared_ptr<TaskContext> context_;
   const std::string ns_;
   const std::string native_key_;
   UploadQueueItem item_;
