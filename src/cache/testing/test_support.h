@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cache/store.h"
+#include "core/testing/scratch_folder.h"
 
 namespace lumora::cache::testing {
 
@@ -39,22 +40,7 @@ inline KeyProtector fake_protector() {
   };
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::lumora::test_support::ScratchFolder;
 
 // A clock the test sets; shared so the store and the test see the same time.
 struct ManualClock {

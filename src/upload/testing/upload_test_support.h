@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/testing/scratch_folder.h"
 #include "core/thread_pool.h"
 #include "host/services.h"
 #include "upload/queue.h"
@@ -116,21 +117,7 @@ struct TestPools {
   Executors executors() { return {tasks, blocking}; }
 };
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-upload-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::lumora::test_support::ScratchFolder;
 
 // A file of `size` bytes whose content depends on `seed`, written in 1 MiB blocks.
 inline std::filesystem::path write_test_file(const std::filesystem::path& path, std::uint64_t size,
