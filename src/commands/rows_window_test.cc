@@ -6,19 +6,13 @@
 
 #include "commands/fake_window.h"
 #include "commands/table.h"
+#include "host/testing/recording_url_opener.h"
 #include "window/capture_protection.h"
 
 namespace lumora::commands {
 namespace {
 
-struct RecordingOpener final : host::UrlOpener {
-  bool accepts = true;
-  std::vector<std::string> opened;
-  bool open(std::string_view url) override {
-    opened.emplace_back(url);
-    return accepts;
-  }
-};
+using RecordingOpener = host::test_support::RecordingUrlOpener;
 
 struct Fixture {
   StateRegistry state;

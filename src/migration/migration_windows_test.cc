@@ -15,6 +15,7 @@
 #include "migration/installation_ready.h"
 #include "migration/legacy_cleanup.h"
 #include "platform/platform.h"
+#include "platform/testing/argument_record.h"
 #include "platform/windows_support.h"
 
 namespace lumora::migration {
@@ -98,20 +99,7 @@ class LegacyCleanupOnWindows : public ::testing::Test {
 
   fs::path record() const { return root_ / "uninstaller-arguments.txt"; }
 
-  std::vector<std::string> recorded_arguments() const {
-    std::vector<std::string> arguments;
-    std::string line;
-    for (char c : read_text(record())) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      auto bytes = from_hex(line);
-      arguments.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : "<bad record>");
-      line.clear();
-    }
-    return arguments;
-  }
+  std::vector<std::string> recorded_arguments() const { return platform::test_support::recorded_arguments(record()); }
 
   // The real system, except that the one line on standard error is kept for the test.
   CleanupSystem system() {

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "platform/platform.h"
+#include "platform/testing/argument_record.h"
 #include "platform/windows_support.h"
 
 namespace lumora::platform {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using windows::narrow;
 using windows::widen;
+using test_support::recorded_arguments;
 
 fs::path sibling(const char* program) { return executable_folder().value() / program; }
 
@@ -69,22 +71,6 @@ class EnvOverride {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The recorded argument vector of argument_recorder (one hex line per argument).
-std::vector<std::string> recorded_arguments(const fs::path& file) {
-  std::vector<std::string> arguments;
-  std::string text = read_text(file), line;
-  for (char c : text) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    auto bytes = from_hex(line);
-    arguments.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : "<bad record>");
-    line.clear();
-  }
-  return arguments;
 }
 
 // --- data folder ---

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "host/testing/recording_url_opener.h"
 
 namespace lumora::window {
 namespace {
@@ -57,14 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"https:files.example", std::nullopt},
         LinkCase{padded_https(2048), padded_https(2048)}, LinkCase{padded_https(2049), std::nullopt}));
 
-struct RecordingOpener final : host::UrlOpener {
-  bool accepts = true;
-  std::vector<std::string> opened;
-  bool open(std::string_view url) override {
-    opened.emplace_back(url);
-    return accepts;
-  }
-};
+using RecordingOpener = host::test_support::RecordingUrlOpener;
 
 TEST(OpenExternal, RefusedLinksReachNothingAndAHandlerFailureIsReported) {
   RecordingOpener opener;
