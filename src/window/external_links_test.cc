@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -16,6 +19,22 @@ struct LinkCase {
   std::string input;
   std::optional<std::string> handed_on;  // nullopt: refused
 };
+
+// Names a case by its input, shortened, with every byte outside a small safe set as \xHH:
+// the name also becomes a CTest name, where blanks, quotes or semicolons would break it.
+void PrintTo(const LinkCase& c, std::ostream* out) {
+  std::string shown;
+  for (unsigned char byte : c.input.substr(0, 40)) {
+    if (std::isalnum(byte) || std::string_view(":/.?=&%-_@~").find(static_cast<char>(byte)) != std::string_view::npos) {
+      shown += static_cast<char>(byte);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  if (c.input.size() > 40) shown += "...(" + std::to_string(c.input.size()) + " bytes)";
+  *out << shown << (c.handed_on ? " opens" : " refused");
+}
 
 std::string padded_https(std::size_t total) {
   std::string url = "https://example.com/";
