@@ -1,15 +1,14 @@
 #include "window/media_permission.h"
 
-#include "config/config.h"
-#include "url/url.h"
+#include "host/page_origin.h"
 
 namespace lumora::window {
 
+// The service page is recognised by the same reading of its address as the bridge and the
+// command origin guard use, so a camera grant can never reach a page those would refuse.
 bool allowed_without_prompt(const MediaRequest& request) {
   if (!request.user_initiated || !(request.microphone || request.camera)) return false;
-  auto url = parse_url(request.address);
-  if (!url || url->scheme() != "https") return false;
-  return url->hostname() == config::kServiceHost && url->port_or_default() == config::kServicePort;
+  return host::classify_page_address(request.address) == host::PageKind::Service;
 }
 
 }  // namespace lumora::window
