@@ -2,7 +2,8 @@
 // to the development service over loopback TLS, against one `curl` upload of the same file
 // to the same service in the same run.
 //
-//   upload_bench [--mib N]            throughput and CPU time (default 1024 MiB)
+//   upload_bench [--mib N] [--rounds R]
+//                                      throughput and CPU time (default 1024 MiB, 3 rounds)
 //   upload_bench --memory [--files N --file-mib M]
 //                                      peak resident memory while N files of M MiB upload
 //                                      at once (default 200 x 64)
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,18 +47,6 @@ constexpr std::uint64_t MiB = 1048576;
 double cpu_seconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpu_seconds(usage);
-}
-
-double self_sys() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
 }
 
 long peak_rss_kib() {
@@ -166,12 +156,32 @@ std::string read_text(const fs::path& path) {
 struct Measure {
   double seconds = 0;
   double cpu = 0;
-  double sys = 0;  // the part of cpu spent in the kernel
+  double sys = 0;      // the part of cpu spent in the kernel
+  long minor_faults = 0;
 };
 
-Measure curl_upload(const DevService& service, const fs::path& file, std::uint64_t size) {
-  const std::string upload_id = "nat_" + std::string(24, 'c');
-  std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--output", "/dev/null",
+Measure measure_between(const rusage& before, const rusage& after, double seconds) {
+  auto sys = [](const rusage& usage) {
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+  };
+  return {seconds, cpu_seconds(after) - cpu_seconds(before), sys(after) - sys(before),
+          after.ru_minflt - before.ru_minflt};
+}
+
+// Each round stores one file per client; removing it keeps the service's disk and page cache
+// the same for every round, whichever client goes first.
+void remove_stored(const fs::path& data, const std::string& file_id) {
+  std::error_code error;
+  fs::remove(data / "files" / file_id, error);
+  fs::remove(data / "files" / (file_id + ".json"), error);
+}
+
+Measure curl_upload(const DevService& service, const fs::path& data, const fs::path& file, std::uint64_t size,
+                    int round) {
+  char id_digits[25];
+  std::snprintf(id_digits, sizeof id_digits, "%024x", round + 1);
+  const std::string upload_id = "nat_" + std::string(id_digits);
+  std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--output", "-",
                                    "--cacert", service.cert().string(),
                                    "-H", std::string("Authorization: Bearer ") + kKey,
                                    "-H", std::string("X-Native-Key: ") + kKey,
@@ -182,15 +192,21 @@ Measure curl_upload(const DevService& service, const fs::path& file, std::uint64
                                    "-F", "filename=" + file.filename().string(), "-F", "folder=/",
                                    "-F", "total_size=" + std::to_string(size), "-F", std::string("native_key=") + kKey,
                                    service.origin() + "/?api=upload_chunk"};
+  const fs::path reply = data.parent_path() / "curl-reply.json";
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = spawn(argv);
+  pid_t pid = spawn(argv, reply.c_str());
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  Measure out{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_seconds(usage),
-              static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-  return out;
+  auto answer = parse_json(read_text(reply));
+  fs::remove(reply);
+  if (!answer || !answer->contains("file_id")) throw std::runtime_error("curl's upload was not stored");
+  auto file_id = (*answer)["file_id"].get<std::string>();
+  if (fs::file_size(data / "files" / file_id) != size) throw std::runtime_error("curl's stored file has another size");
+  remove_stored(data, file_id);
+  return measure_between(rusage{}, usage, seconds);
 }
 
 // The application's two pools, sized as start-up sizes them; they outlive every manager.
@@ -227,38 +243,75 @@ void print_thread_times() {
   }
 }
 
-int throughput(std::uint64_t mib) {
-  upload::testing::ScratchFolder scratch;
-  DevService service(scratch.path());
-  auto file = upload::testing::write_test_file(scratch.path() / "bench.bin", mib * MiB, 42);
-  const std::uint64_t size = mib * MiB;
-
-  Measure curl = curl_upload(service, file, size);
-
+Measure our_upload(const DevService& service, const fs::path& data, const fs::path& file, std::uint64_t size) {
   upload::testing::RecordingEmitter events;
   auto manager = make_manager(service, events);
-  double cpu_before = self_cpu();
-  double sys_before = self_sys();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
   auto ids = manager->enqueue_files({file}, "/", kKey, "bench");
   if (!ids) throw std::runtime_error("enqueue failed");
   auto end = events.wait_for_end(ids->front(), std::chrono::seconds(3600));
-  Measure ours{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), self_cpu() - cpu_before,
-               self_sys() - sys_before};
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   if (!end || end->name != "desktop://upload-complete") throw std::runtime_error("our upload failed");
-  auto stored = scratch.path() / "data" / "files" / end->payload["fileId"].get<std::string>();
-  if (fs::file_size(stored) != size) throw std::runtime_error("the stored file has another size");
+  auto file_id = end->payload["fileId"].get<std::string>();
+  if (fs::file_size(data / "files" / file_id) != size) throw std::runtime_error("the stored file has another size");
+  remove_stored(data, file_id);
+  return measure_between(before, after, seconds);
+}
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void print_measure(const char* who, double mb, const Measure& m) {
+  std::printf("  %-7s %8.1f MiB/s  wall %6.2f s  cpu %5.2f s (kernel %5.2f s)  minor faults %ld\n", who,
+              mb / m.seconds, m.seconds, m.cpu, m.sys, m.minor_faults);
+}
+
+int throughput(std::uint64_t mib, int rounds) {
+  upload::testing::ScratchFolder scratch;
+  DevService service(scratch.path());
+  const fs::path data = scratch.path() / "data";
+  auto file = upload::testing::write_test_file(scratch.path() / "bench.bin", mib * MiB, 42);
+  const std::uint64_t size = mib * MiB;
   const double mb = static_cast<double>(size) / MiB;
-  std::printf("file: %llu MiB over loopback TLS to the development service\n", static_cast<unsigned long long>(mib));
-  std::printf("curl   (one request):        %8.1f MiB/s  wall %6.2f s  cpu %6.2f s (kernel %5.2f s)\n", mb / curl.seconds,
-              curl.seconds, curl.cpu, curl.sys);
-  std::printf("lumora (16 MiB chunks, x4):  %8.1f MiB/s  wall %6.2f s  cpu %6.2f s (kernel %5.2f s)\n", mb / ours.seconds,
-              ours.seconds, ours.cpu, ours.sys);
+
+  std::printf("file: %llu MiB over loopback TLS to the development service; curl: one request; lumora: 16 MiB "
+              "chunks, up to 4 at once\n",
+              static_cast<unsigned long long>(mib));
+  // Alternating which client goes first takes the order (page cache, disk write-back) out of
+  // the comparison; the medians take out most of what other processes do to a single round.
+  std::vector<double> cpu_ratios, seconds_ratios, curl_cpu, our_cpu, curl_seconds, our_seconds;
+  for (int round = 0; round < rounds; ++round) {
+    Measure curl, ours;
+    if (round % 2 == 0) {
+      curl = curl_upload(service, data, file, size, round);
+      ours = our_upload(service, data, file, size);
+    } else {
+      ours = our_upload(service, data, file, size);
+      curl = curl_upload(service, data, file, size, round);
+    }
+    std::printf("round %d:\n", round + 1);
+    print_measure("curl", mb, curl);
+    print_measure("lumora", mb, ours);
+    cpu_ratios.push_back(ours.cpu / curl.cpu);
+    seconds_ratios.push_back(curl.seconds / ours.seconds);
+    curl_cpu.push_back(curl.cpu);
+    our_cpu.push_back(ours.cpu);
+    curl_seconds.push_back(curl.seconds);
+    our_seconds.push_back(ours.seconds);
+  }
   if (std::getenv("LUMORA_BENCH_THREADS")) print_thread_times();
-  std::printf("cpu time ratio (lumora / curl): %.3f\n", ours.cpu / curl.cpu);
-  std::printf("throughput ratio (lumora / curl): %.3f\n", curl.seconds / ours.seconds);
-  std::printf("%.3f\n", curl.seconds / ours.seconds);
+  std::printf("medians of %d rounds: curl %.1f MiB/s cpu %.2f s, lumora %.1f MiB/s cpu %.2f s\n", rounds,
+              mb / median(curl_seconds), median(curl_cpu), mb / median(our_seconds), median(our_cpu));
+  std::printf("cpu time ratio (lumora / curl), median of the rounds' ratios: %.3f\n", median(cpu_ratios));
+  std::printf("throughput ratio (lumora / curl), median of the rounds' ratios: %.3f\n", median(seconds_ratios));
+  std::printf("%.3f\n", median(seconds_ratios));
   return 0;
 }
 
@@ -303,22 +356,24 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   bool memory_mode = false;
   int files = 200;
+  int rounds = 3;
   std::uint64_t file_mib = 64;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&] { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0ull; };
     if (arg == "--mib") mib = next();
+    else if (arg == "--rounds") rounds = static_cast<int>(next());
     else if (arg == "--memory") memory_mode = true;
     else if (arg == "--files") files = static_cast<int>(next());
     else if (arg == "--file-mib") file_mib = next();
     else {
-      std::fprintf(stderr, "usage: upload_bench [--mib N] | --memory [--files N] [--file-mib M]\n");
+      std::fprintf(stderr, "usage: upload_bench [--mib N] [--rounds R] | --memory [--files N] [--file-mib M]\n");
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   try {
-    return memory_mode ? memory(files, file_mib) : throughput(mib);
+    return memory_mode ? memory(files, file_mib) : throughput(mib, std::max(rounds, 1));
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "upload_bench: %s\n", failure.what());
     return 1;

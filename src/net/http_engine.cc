@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 // How long the engine thread sleeps at most: the bound on noticing a cancel flag.
 constexpr std::chrono::milliseconds kCancelCheckInterval{100};
 
-// Larger than libcurl's 64 KiB default so a 16 MiB chunk needs fewer passes through the
-// read callback and the TLS layer.
+// libcurl's default size, set here so it stays put: 256 KiB and 1 MiB buffers cost as much
+// or more CPU per uploaded byte on loopback TLS.
 constexpr long kUploadBufferBytes = 64 * 1024;
 
 struct FilePartSource {
@@ -33,7 +34,10 @@ struct FilePartSource {
 std::size_t read_file_part(char* out, std::size_t size, std::size_t count, void* user) {
   auto* source = static_cast<FilePartSource*>(user);
   std::size_t n = std::min(size * count, source->bytes.size - source->position);
-  std::copy_n(source->bytes.data + source->position, n, out);
+  // memcpy rather than std::copy_n between char and uint8_t, which the compiler turns into a
+  // 16-byte loop: the source is a cache-cold 16 MiB buffer, and the library's wide copy
+  // takes about a quarter less time over it.
+  std::memcpy(out, source->bytes.data + source->position, n);
   source->position += n;
   return n;
 }
