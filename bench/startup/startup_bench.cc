@@ -2,10 +2,12 @@
 // on screen, against a bare WebKitGTK window (startup_bare_window) that shows the same page
 // at the same size, both as fresh processes, alternated, in one run.
 //
-//   startup_bench [--starts N] [--lumora-prefix "COMMAND ARGS"]
+//   startup_bench [--starts N] [--lumora PATH] [--lumora-prefix "COMMAND ARGS"]
 //
-// N starts of each (default 10). The prefix runs lumora under a profiler (strace, perf);
-// the figures are then the profiler's, not the product's.
+// N starts of each (default 10). PATH measures another build of lumora (the one built
+// beside this benchmark by default), to compare two builds against the same baseline. The
+// prefix runs lumora under a profiler (strace, perf); the figures are then the profiler's,
+// not the product's.
 //
 // Everything is private to the run and set up as a user has it: a display (Xvfb) with a
 // window manager, a session bus with an unlocked keyring, the development service's routes
@@ -481,14 +483,17 @@ int main(int argc, char** argv) {
     return serve(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6]);
   int starts = 10;
   std::vector<std::string> prefix;
+  std::string program = LUMORA_BENCH_LUMORA;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--starts" && i + 1 < argc) {
       starts = std::atoi(argv[++i]);
+    } else if (arg == "--lumora" && i + 1 < argc) {
+      program = argv[++i];
     } else if (arg == "--lumora-prefix" && i + 1 < argc) {
       prefix = split_words(argv[++i]);
     } else {
-      std::cerr << "usage: startup_bench [--starts N] [--lumora-prefix \"COMMAND ARGS\"]\n";
+      std::cerr << "usage: startup_bench [--starts N] [--lumora PATH] [--lumora-prefix \"COMMAND ARGS\"]\n";
       return 2;
     }
   }
@@ -500,7 +505,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> bare = {LUMORA_BENCH_BARE_WINDOW, LUMORA_BENCH_BOOT_PAGE, never ? "never" : "default",
                                          std::to_string(window.width), std::to_string(window.height)};
   std::vector<std::string> lumora = prefix;
-  lumora.push_back(LUMORA_BENCH_LUMORA);
+  lumora.push_back(program);
 
   try {
     return run(starts, bare, lumora, never);
