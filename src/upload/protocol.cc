@@ -84,6 +84,9 @@ class RequestLoop : public std::enable_shared_from_this<RequestLoop> {
   }
 
   void finish(std::expected<std::string, UploadError> outcome) {
+    // The body's bytes (a chunk buffer of the budget) go back before the caller hears of
+    // the outcome, so the caller's next chunk finds the buffer free.
+    request_ = {};
     auto done = std::move(done_);
     done(std::move(outcome));
   }

@@ -398,6 +398,19 @@ TEST(UploadTasks, CancelStopsTheTaskRemovesTheItemAndSendsNoEvent) {
   for (const auto& event : fixture.events().for_queue_id(id)) EXPECT_EQ(event.name, "desktop://upload-progress");
 }
 
+// A finished request gives its buffer back before the task hears of the reply, so the next
+// chunk reuses it instead of taking a fifth buffer from a budget that has room.
+TEST(UploadTasks, OneUploadHoldsAtMostFourChunkBuffers) {
+  ServiceFixture fixture(fast_retries());
+  auto path = write_test_file(fixture.scratch() / "six-chunks", 96 * MiB, 61);
+  auto id = fixture.enqueue(path);
+  auto end = fixture.events().wait_for_end(id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "desktop://upload-complete");
+  EXPECT_LE(fixture.manager().budget().peak_lent(), 4u);
+  EXPECT_EQ(fixture.manager().budget().lent(), 0u);
+}
+
 TEST(UploadTasks, ManyFilesShareTheMemoryBudget) {
   UploadManagerOptions options = fast_retries();
   options.chunk_buffers = 3;
