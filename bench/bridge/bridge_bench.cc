@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host::Host& host = **built;
+  host.show_main_window();
 
   // A table whose one row does no work, under a name the page permissions admit.
   StateRegistry state;

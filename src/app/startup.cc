@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/sign_in.h"
+#include "host/ui_thread.h"
 #include "config/config.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
@@ -116,12 +117,15 @@ Step install_handlers(Application& app) {
   return {};
 }
 
-// The window gets its title once the native side stands; without a main window there is
-// nothing to show.
+// The window shows once the native side stands, so a start-up that fails never shows
+// one; the boot page has been loading meanwhile. Without a main window there is nothing
+// to show.
 Step show_window(Application& app) {
   host::Window* main = app.host->window(config::kMainWindow.label);
-  if (main && !main->set_title(config::kMainWindow.title))
+  if (!main) return {};
+  if (!main->set_title(config::kMainWindow.title))
     return std::unexpected(StartupError{"the window title could not be set"});
+  app.host->show_main_window();
   return {};
 }
 
@@ -136,13 +140,18 @@ Step announce_ready(Application& app) {
   return {};
 }
 
-// Page calls reach the command table from the first event-loop turn on; closing the
-// window is refused while uploads run (before uploads exist nothing can be running).
+// Page calls reach the command table once every step is done; a call that comes earlier
+// (the page runs while the cache still opens) waits for that, so it finds its state and
+// never fails for want of it. Closing the window is refused while uploads run (before
+// uploads exist nothing can be running).
 void connect_host(Application& app) {
   app.commands = std::make_unique<commands::CommandTable>(commands::application_rows(), app.state,
                                                           app.host->services(), *app.tasks);
   app.host->set_call_handler([&app](std::string command, Json args, host::Window* window, host::Responder answer) {
-    app.commands->handle(command, args, window, std::move(answer));
+    app.calls.pass(
+        [&app, command = std::move(command), args = std::move(args), window, answer = std::move(answer)]() mutable {
+          app.commands->handle(command, args, window, std::move(answer));
+        });
   });
   app.host->set_exit_guard([&app]() -> std::uint64_t {
     auto uploads = app.state.get<upload::UploadManager>();
@@ -178,13 +187,33 @@ void switch_capture_protection_off(const StateRegistry& state, host::Window* mai
   if (auto protection = state.get<window::CaptureProtection>()) protection->switch_off_for_exit(main);
 }
 
-Step run_setup(Application& app) {
-  for (auto step : {open_data_folder, open_cache, build_uploads, build_updates, build_installation_marker,
-                    build_window_controls, build_sign_in, install_handlers, show_window, start_update_checks,
-                    announce_ready})
+namespace {
+
+Step run_steps(Application& app, std::initializer_list<Step (*)(Application&)> steps) {
+  for (auto step : steps)
     if (auto done = step(app); !done) return done;
   return {};
 }
+
+// The steps that need neither the UI thread nor the window run on the blocking pool, so the
+// keyring's round trip and the cache index open while the UI thread loads the boot page;
+// the others follow on the UI thread, and the waiting page calls after them. A failed step
+// ends the process before any window shows.
+void start_setup(Application& app) {
+  app.blocking->post([&app] {
+    auto prepared = run_steps(app, {open_data_folder, open_cache});
+    host::post_to_ui([&app, prepared = std::move(prepared)] {
+      if (!prepared) fail_start(prepared.error().description);
+      auto built = run_steps(app, {build_uploads, build_updates, build_installation_marker, build_window_controls,
+                                   build_sign_in, install_handlers, show_window, start_update_checks,
+                                   announce_ready});
+      if (!built) fail_start(built.error().description);
+      app.calls.open();
+    });
+  });
+}
+
+}  // namespace
 
 void run_process() {
   static Application app;  // lives until the process ends; never destroyed (see below)
@@ -195,8 +224,7 @@ void run_process() {
   app.tasks = std::make_unique<ThreadPool>(kTaskThreads);
   app.blocking = std::make_unique<ThreadPool>(kBlockingThreads);
   connect_host(app);
-
-  if (auto setup = run_setup(app); !setup) fail_start(setup.error().description);
+  start_setup(app);
 
   const int code = app.host->run();
   // Tasks may still be waiting on the UI thread that just stopped; joining them would

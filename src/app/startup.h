@@ -1,17 +1,22 @@
 #pragma once
 // Start-up: process entry, the start-up steps and the application they build.
 //
-// run_process() builds the host and then runs the steps of run_setup() in order, each a
-// function of startup.cc that says why it stands where it does. A feature adds its state
-// object to Application and one step in its place: after the steps it needs, before
-// install_handlers() when the window's handlers reach it, and always before
-// announce_ready(), after which the page may call any command.
+// run_process() builds the host, which starts loading the boot page in a hidden window, and
+// then runs the steps of start_setup() in order, each a function of startup.cc that says
+// why it stands where it does: first those that need neither the UI thread nor the window
+// (the data folder and the cache) on the blocking pool, beside the page's loading, then the
+// others on the UI thread, ending with the window shown and the ready signal. Page calls
+// wait until the last step is done. A feature adds its state object to Application and one
+// step in its place: after the steps it needs, before install_handlers() when the window's
+// handlers reach it, and always before announce_ready(), after which the page may call any
+// command.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "app/call_gate.h"
 #include "cache/store.h"
 #include "commands/table.h"
 #include "core/state_registry.h"
@@ -36,6 +41,8 @@ struct Application {
   std::unique_ptr<ThreadPool> tasks;
   std::unique_ptr<ThreadPool> blocking;
   std::unique_ptr<commands::CommandTable> commands;
+  // Opens once every start-up step is done; page calls wait here until then.
+  CallGate calls;
   // The state objects commands look up by type; each step registers what it builds.
   StateRegistry state;
 
@@ -57,11 +64,8 @@ std::expected<void, StartupError> open_data_folder(Application& app);
 // in the state. UI thread.
 void switch_capture_protection_off(const StateRegistry& state, host::Window* main);
 
-// Every start-up step, in order. REQUIRES: app.host built, on the UI thread.
-std::expected<void, StartupError> run_setup(Application& app);
-
-// Process entry: builds the host, the pools and the command table, runs the start-up
-// steps and then the event loop. Never returns: the process ends with the exit code, or
+// Process entry: builds the host, the pools and the command table, starts the start-up
+// steps and runs the event loop. Never returns: the process ends with the exit code, or
 // through fail-fast when start-up fails.
 [[noreturn]] void run_process();
 

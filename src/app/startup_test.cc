@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/call_gate.h"
 #include "window/capture_protection.h"
 #include "window/test_window.h"
 
@@ -59,6 +60,18 @@ TEST_F(FoldersTest, NoDataFolderLocationFailsStartUp) {
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().description.empty());
+}
+
+TEST(CallGateTest, EarlyCallsWaitAndThenRunInTheOrderTheyCame) {
+  CallGate gate;
+  std::vector<int> ran;
+  gate.pass([&] { ran.push_back(1); });
+  gate.pass([&] { ran.push_back(2); });
+  EXPECT_TRUE(ran.empty()) << "a call ran before start-up was done";
+  gate.open();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  gate.pass([&] { ran.push_back(3); });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "a call after start-up waited";
 }
 
 TEST(ExitTest, AnExitSwitchesCaptureProtectionOffOnTheWindowAndInTheState) {

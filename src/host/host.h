@@ -36,9 +36,10 @@ struct MediaRequest {
 
 class Host {
  public:
-  // Initialises GTK, creates the main window "main" and starts loading the boot page.
-  // REQUIRES: called once, on the thread that then calls run(). The error text says
-  // what failed (no display, unreadable development certificate, ...).
+  // Initialises GTK, creates the main window "main" and starts loading the boot page in
+  // it; the window stays hidden until show_main_window(), so a start-up that fails after
+  // this never shows one. REQUIRES: called once, on the thread that then calls run(). The
+  // error text says what failed (no display, unreadable development certificate, ...).
   static std::expected<std::unique_ptr<Host>, std::string> build();
   ~Host();
   Host(const Host&) = delete;
@@ -74,6 +75,9 @@ class Host {
   // world and hands the JSON text of its result (nullopt on failure) to `done` on the UI
   // thread. UI thread.
   void run_page_script(std::string body, std::function<void(std::optional<std::string>)> done);
+
+  // Maps the main window and brings it to the front. UI thread.
+  void show_main_window();
 
   // Runs the event loop until an exit goes ahead; returns the exit code.
   int run();

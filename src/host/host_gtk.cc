@@ -224,8 +224,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   install_drop_handling(raw, view);
   install_page_requests(raw, view);
 
-  gtk_widget_show_all(GTK_WIDGET(window));
-  gtk_window_present(window);
+  // The page loads while the window is still hidden: the web process starts now.
   const std::string start = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" +
                             std::string(window_settings.initial_page);
   webkit_web_view_load_uri(view, start.c_str());
@@ -286,6 +285,12 @@ void Host::run_page_script(std::string body, std::function<void(std::optional<st
   webkit_web_view_call_async_javascript_function(impl_->main->web_view(), body.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_script_finished,
                                                  new ScriptRun{std::move(done)});
+}
+
+void Host::show_main_window() {
+  if (!impl_->main) return;
+  gtk_widget_show_all(GTK_WIDGET(impl_->main->gtk_window()));
+  gtk_window_present(impl_->main->gtk_window());
 }
 
 int Host::run() {

@@ -94,6 +94,7 @@ TEST(BootPageCamera, EvenRightAfterAClickTheBootPageAsksAndDenyIsNotAllowed) {
   auto built = host::Host::build();
   ASSERT_TRUE(built) << built.error();
   host::Host& host = **built;
+  host.show_main_window();
   host.set_media_policy([](const host::MediaRequest& request) {
     return window::allowed_without_prompt({request.address, request.microphone, request.camera, request.user_initiated});
   });

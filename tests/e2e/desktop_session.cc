@@ -379,6 +379,10 @@ AssertionResult DesktopSession::start_lumora() {
     env.push_back(name + "=" + value);
   }
   if (options_.prepare_data_home) options_.prepare_data_home(home_ / ".local/share");
+  if (options_.hold_keyring) {
+    if (::kill(keyring_->pid(), SIGSTOP) != 0) return AssertionFailure() << "cannot hold the keyring back";
+    keyring_held_ = true;
+  }
   std::string error;
   lumora_ = ChildProcess::start({.argv = argv,
                                  .env = env,
@@ -449,6 +453,13 @@ std::optional<Json> DesktopSession::request_counts() {
   auto parsed = parse_json(answer->body);
   if (!parsed || !parsed->contains("requests")) return std::nullopt;
   return (*parsed)["requests"];
+}
+
+AssertionResult DesktopSession::release_keyring() {
+  if (!keyring_held_) return AssertionFailure() << "the session does not hold the keyring";
+  if (::kill(keyring_->pid(), SIGCONT) != 0) return AssertionFailure() << "cannot let the keyring go on";
+  keyring_held_ = false;
+  return AssertionSuccess();
 }
 
 AssertionResult DesktopSession::open_ready_gate(std::chrono::milliseconds timeout) {
@@ -577,6 +588,7 @@ void DesktopSession::scan_artifacts_for_secrets() {
 
 void DesktopSession::stop_everything() {
   screen_.reset();
+  if (keyring_held_) (void)release_keyring();  // the secret scan below asks it
   // Reverse order of start: clients before the services they use. The scan runs once the
   // client and the service have written their last line, while the keyring still answers.
   for (auto* process : {&lumora_, &devservice_}) {

@@ -45,6 +45,9 @@ struct SessionOptions {
   bool other_origins = false;
   // Holds lumora's ready signal until open_ready_gate() (sleep_gate_shim.c).
   bool gate_ready_signal = false;
+  // The keyring answers nobody from just before lumora starts until release_keyring(), so
+  // start-up waits in its keyring round trip.
+  bool hold_keyring = false;
   // Changes to lumora's own environment, after the private defaults.
   std::vector<std::string> unset_env{};
   std::map<std::string, std::string> set_env{};
@@ -73,6 +76,8 @@ class DesktopSession {
   // Lets the held ready signal go (gate_ready_signal), then waits until the shim says so.
   ::testing::AssertionResult open_ready_gate(std::chrono::milliseconds timeout = 15s);
   bool add_fault(const std::string& rule_json);
+  // Lets the held keyring (hold_keyring) answer again.
+  ::testing::AssertionResult release_keyring();
   // Requests per "METHOD path" the devservice has seen (GET /test/stats).
   std::optional<Json> request_counts();
 
@@ -118,6 +123,7 @@ class DesktopSession {
   std::uintmax_t report_offset_ = 0;
   std::string report_partial_;
   int port_lock_ = -1;
+  bool keyring_held_ = false;
 };
 
 // Polls `condition` every 50 ms until it holds (true) or the time is up (false).
