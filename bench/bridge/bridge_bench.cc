@@ -6,6 +6,12 @@
 //     echo (a handler with reply that answers at once) measured in the same run.
 // The last line is the round-trip ratio bridge / bare echo.
 //
+// The bare echo runs in a view of its own, as a bare WebKit view would. A second echo handler
+// in the host's own view (its page, web process and content manager) is measured too: two
+// web processes can sit in different scheduling states for a whole run on a shared machine,
+// which moves their round trips by 100 us or more; the same-view ratio is the bridge's own
+// work (relay hop, permission check, JSON) without that.
+//
 //   bridge_bench [--policy product|never|always|on-demand] [--animate]
 //
 // Both web views use the same hardware-acceleration policy, printed with the figures:
@@ -153,7 +159,7 @@ struct Bench {
   WebKitHardwareAccelerationPolicy host_policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   double boot_painted_ms = -1;
   double echo_painted_ms = -1;
-  std::vector<double> bridge_us, echo_us;
+  std::vector<double> bridge_us, echo_us, same_view_echo_us;
 
   void stop(bool failure) {
     failed = failure;
@@ -176,10 +182,20 @@ struct Bench {
             auto per_call = read_number(finish_script(source, result));
             if (!per_call) return self->stop(true);
             self->echo_us.push_back(*per_call);
-            self->next_round();
+            self->same_view_echo();
           },
           this);
     });
+  }
+
+  void same_view_echo() {
+    host->run_page_script(batch("window.webkit.messageHandlers.bench_echo.postMessage('ping')"),
+                          [this](std::optional<std::string> json) {
+                            auto per_call = read_number(json);
+                            if (!per_call) return stop(true);
+                            same_view_echo_us.push_back(*per_call);
+                            next_round();
+                          });
   }
 
   // The baseline: a bare web view with one script-message handler that answers at once.
@@ -261,6 +277,11 @@ int main(int argc, char** argv) {
     else if (options.policy == "on-demand")
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
     bench.host_policy = webkit_settings_get_hardware_acceleration_policy(settings);
+    // The same-view echo: a main-world handler beside the bridge's private-world one.
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_echo", nullptr))
+      return bench.stop(true);
+    g_signal_connect(content, "script-message-with-reply-received::bench_echo", G_CALLBACK(on_echo), nullptr);
     const std::string script = animation_script() + kStayOnBootPage;
     bench.host->run_page_script(script, [&bench](std::optional<std::string>) {
       bench.boot_painted_ms = millis_since_process_start();
@@ -275,11 +296,15 @@ int main(int argc, char** argv) {
   }
   const double bridge = median(bench.bridge_us);
   const double echo = median(bench.echo_us);
+  const double same_view_echo = median(bench.same_view_echo_us);
   // Each round ran a bridge batch and an echo batch back to back; the median of the
   // per-round ratios resists load that comes and goes on a shared machine.
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < bench.bridge_us.size() && i < bench.echo_us.size(); ++i)
-    if (bench.echo_us[i] > 0) ratios.push_back(bench.bridge_us[i] / bench.echo_us[i]);
+  auto ratios_to = [&](const std::vector<double>& baseline) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < bench.bridge_us.size() && i < baseline.size(); ++i)
+      if (baseline[i] > 0) ratios.push_back(bench.bridge_us[i] / baseline[i]);
+    return ratios;
+  };
   std::printf("hardware-acceleration policy: %s on both views (%s), %s\n", policy_name(bench.host_policy),
               options.policy == "product" ? "as the application chooses on this machine" : "forced",
               options.animate ? "both pages animating" : "no animation");
@@ -289,7 +314,11 @@ int main(int argc, char** argv) {
               kCallsPerBatch);
   std::printf("bare script-message echo: %.1f us per call (median of %zu batches of %d)\n", echo,
               bench.echo_us.size(), kCallsPerBatch);
-  std::printf("bridge round trip / bare echo (median of per-round ratios): %.2f\n", median(ratios));
+  std::printf("bare script-message echo in the host's own view: %.1f us per call (median of %zu batches of %d)\n",
+              same_view_echo, bench.same_view_echo_us.size(), kCallsPerBatch);
+  std::printf("bridge round trip / echo in the same view (median of per-round ratios): %.2f\n",
+              median(ratios_to(bench.same_view_echo_us)));
+  std::printf("bridge round trip / bare echo (median of per-round ratios): %.2f\n", median(ratios_to(bench.echo_us)));
   std::fflush(stdout);
   std::_Exit(0);  // as the application does: nothing to tear down
 }
