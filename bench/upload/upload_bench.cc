@@ -28,9 +28,11 @@
 #include <sstream>
 #include <thread>
 
+#include "cache/testing/test_support.h"
 #include "net/testing/tls_test_server.h"
 #include "tools/devservice/service.h"
 #include "tools/devservice/upload_routes.h"
+#include "upload/cache_queue_storage.h"
 #include "upload/manager.h"
 #include "upload/testing/upload_test_support.h"
 
@@ -216,14 +218,20 @@ Executors app_executors() {
   return {tasks, blocking};
 }
 
-std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, host::EventEmitter& events) {
+// The queue lives in a real desktop cache (SQLite index, sealed entries), as in the
+// application: every chunk's progress is saved there, and that work is the client's too.
+// Only the master key's protection is a stand-in, and it is used once, at opening.
+std::shared_ptr<upload::UploadManager> make_manager(const DevService& service, host::EventEmitter& events,
+                                                    const fs::path& cache_folder) {
+  auto store = cache::open_store(cache_folder, cache::OpenOptions{cache::testing::fake_protector()});
+  if (!store) throw std::runtime_error("the cache could not be opened");
   net::ClientSettings client;
   client.user_agent = "Lumora Desktop/1.0.250";
   client.extra_trust_pem = read_text(service.cert());
   upload::UploadManagerOptions options;
   options.protocol.origin = service.origin();
-  return upload::UploadManager::create(std::make_shared<upload::testing::MemoryStorage>(), *net::HttpEngine::start(client),
-                                       events, app_executors(), options);
+  return upload::UploadManager::create(std::make_shared<upload::CacheQueueStorage>(*store),
+                                       *net::HttpEngine::start(client), events, app_executors(), options);
 }
 
 // CPU seconds (user, kernel) of each thread of this process, for finding where time goes.
@@ -245,7 +253,7 @@ void print_thread_times() {
 
 Measure our_upload(const DevService& service, const fs::path& data, const fs::path& file, std::uint64_t size) {
   upload::testing::RecordingEmitter events;
-  auto manager = make_manager(service, events);
+  auto manager = make_manager(service, events, data.parent_path() / "cache");
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
@@ -255,6 +263,8 @@ Measure our_upload(const DevService& service, const fs::path& data, const fs::pa
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+  // While the manager lives, so that its engine thread and pools are still listed.
+  if (std::getenv("LUMORA_BENCH_THREADS")) print_thread_times();
   if (!end || end->name != "desktop://upload-complete") throw std::runtime_error("our upload failed");
   auto file_id = end->payload["fileId"].get<std::string>();
   if (fs::file_size(data / "files" / file_id) != size) throw std::runtime_error("the stored file has another size");
@@ -306,7 +316,6 @@ int throughput(std::uint64_t mib, int rounds) {
     curl_seconds.push_back(curl.seconds);
     our_seconds.push_back(ours.seconds);
   }
-  if (std::getenv("LUMORA_BENCH_THREADS")) print_thread_times();
   std::printf("medians of %d rounds: curl %.1f MiB/s cpu %.2f s, lumora %.1f MiB/s cpu %.2f s\n", rounds,
               mb / median(curl_seconds), median(curl_cpu), mb / median(our_seconds), median(our_cpu));
   std::printf("cpu time ratio (lumora / curl), median of the rounds' ratios: %.3f\n", median(cpu_ratios));
@@ -327,7 +336,7 @@ int memory(int files, std::uint64_t file_mib) {
     paths.push_back(path);
   }
   upload::testing::RecordingEmitter events;
-  auto manager = make_manager(service, events);
+  auto manager = make_manager(service, events, scratch.path() / "cache");
   long before = peak_rss_kib();
   auto start = std::chrono::steady_clock::now();
   auto ids = manager->enqueue_files(paths, "/", kKey, "bench");
