@@ -175,8 +175,8 @@ class UpdateRoutes {
 }  // namespace
 
 void register_update_routes(Service& service, UpdateRouteOptions options) {
-  // Lives as long as the service's routes: the process.
-  auto* routes = new UpdateRoutes(service, std::move(options));
+  // Shared by the routes' handlers, so it lives exactly as long as the service's routes.
+  auto routes = std::make_shared<UpdateRoutes>(service, std::move(options));
   service.get("/desktopapp/update/v2\\.json",
               [routes](const httplib::Request&, httplib::Response& response) { routes->manifest(response); });
   service.get("/desktopapp/update/lumora-2\\.1\\.0-linux-x86_64",
