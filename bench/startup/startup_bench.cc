@@ -18,17 +18,22 @@
 // from the X server whenever it reports damage, shows the boot page's logo and its light
 // heading text. Neither program knows it is measured.
 //
-// The last line printed is the ratio of the medians (lumora / bare window).
+// Each start also reports the processor time its processes (WebKit's helpers included) had
+// used when the page showed: on a busy machine that, not the wall-clock time, says what
+// the program itself costs. The last line printed is the ratio of the wall-clock medians
+// (lumora / bare window).
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,13 +140,20 @@ class PaintWatch {
     XImage* image = XGetImage(display_, root_, region_x_, region_y_, region_w_, region_h_, AllPlanes, ZPixmap);
     if (!image) return false;
     int violet = 0, light = 0;
-    for (int y = 0; y < region_h_; ++y)
+    // Read in place where the layout is the usual 32-bit one: XGetPixel per pixel would make
+    // this process a noticeable load beside the two it measures.
+    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                        image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+                        image->byte_order == LSBFirst;
+    for (int y = 0; y < region_h_; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
       for (int x = 0; x < region_w_; ++x) {
-        unsigned long pixel = XGetPixel(image, x, y);
-        int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+        const unsigned long pixel = direct ? row[x] : XGetPixel(image, x, y);
+        const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
         violet += b > 180 && b > r + 40 && b > g + 40;
         light += r > 170 && g > 170 && b > 170;
       }
+    }
     XDestroyImage(image);
     return violet >= 1500 && light >= 300;
   }
@@ -215,7 +227,16 @@ int serve(const std::string& data, int port, const std::string& cert, const std:
   httplib::SSLServer server(cert.c_str(), key.c_str());
   service.install(server, options.service_origin);
   server.set_logger(nullptr);
-  if (!server.bind_to_port("127.0.0.1", port)) return 1;
+  // As the development service binds: over the last run's TIME_WAIT connections, but never
+  // sharing the port with another service.
+  server.set_socket_options([](int socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "cannot listen on port " << port << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
   std::thread listener([&] { server.listen_after_bind(); });
   int received = 0;
   sigwait(&stop, &received);
@@ -420,8 +441,11 @@ class Session {
 
   // One fresh process of `argv`, from just before it is started until the boot page is on
   // screen; then it and its helper processes are ended and the screen is clear again.
-  std::chrono::duration<double, std::milli> time_one_start(const std::vector<std::string>& argv,
-                                                           const std::string& name) {
+  struct Start {
+    double ms = 0;      // process start to the page on screen
+    double cpu_ms = 0;  // processor time of the program and its helper processes until then
+  };
+  Start time_one_start(const std::vector<std::string>& argv, const std::string& name) {
     std::string error;
     const auto env_now = env();
     const auto started = Clock::now();
@@ -433,14 +457,36 @@ class Session {
     if (!child) die("cannot start " + name + ": " + error);
     auto seen = watch_->wait_for_paint(60s, [&] { return !child->poll(); });
     const pid_t group = child->pid();
+    const double cpu_ms = group_cpu_ms(group);
     child->stop(0ms);
     end_group(group);
     if (!seen) die(name + " did not show the boot page; its output:\n" + read_text(root_ / (name + ".log")));
     if (!watch_->wait_until_clear(10s)) die(name + "'s window stayed on screen");
-    return *seen - started;
+    return {std::chrono::duration<double, std::milli>(*seen - started).count(), cpu_ms};
   }
 
  private:
+  // User and kernel time of every live process of the group (the web and network processes
+  // included), from /proc; the kernel counts in clock ticks.
+  static double group_cpu_ms(pid_t group) {
+    double ticks = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_text(entry.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      std::vector<std::string> values;
+      while (fields >> field && values.size() < 13) values.push_back(field);
+      // After the name: state, ppid, pgrp, ..., utime (12th), stime (13th).
+      if (values.size() < 13 || std::stol(values[2]) != group) continue;
+      ticks += std::stod(values[11]) + std::stod(values[12]);
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Helper processes (WebKit's) outlive their parent by a moment; as the reaper of orphans
   // this process collects them, so the next start begins on a machine without them.
   static void end_group(pid_t group) {
@@ -529,22 +575,28 @@ int run(int starts, const std::vector<std::string>& bare, const std::vector<std:
 
   std::printf("compositing: %s (both); load average before: %s", never ? "never" : "WebKit's default",
               read_text("/proc/loadavg").c_str());
-  std::printf("%-6s %12s %12s\n", "start", "bare ms", "lumora ms");
-  std::vector<double> bare_ms, lumora_ms;
+  std::printf("%-6s %12s %12s %12s %12s\n", "start", "bare ms", "lumora ms", "bare cpu", "lumora cpu");
+  std::vector<double> bare_ms, lumora_ms, bare_cpu, lumora_cpu;
+  auto record = [](Session::Start start, std::vector<double>& ms, std::vector<double>& cpu) {
+    ms.push_back(start.ms);
+    cpu.push_back(start.cpu_ms);
+  };
   for (int i = 0; i < starts; ++i) {
     // Alternating which goes first cancels a drift in the machine's load.
     if (i % 2 == 0) {
-      bare_ms.push_back(session.time_one_start(bare, "bare").count());
-      lumora_ms.push_back(session.time_one_start(lumora, "lumora").count());
+      record(session.time_one_start(bare, "bare"), bare_ms, bare_cpu);
+      record(session.time_one_start(lumora, "lumora"), lumora_ms, lumora_cpu);
     } else {
-      lumora_ms.push_back(session.time_one_start(lumora, "lumora").count());
-      bare_ms.push_back(session.time_one_start(bare, "bare").count());
+      record(session.time_one_start(lumora, "lumora"), lumora_ms, lumora_cpu);
+      record(session.time_one_start(bare, "bare"), bare_ms, bare_cpu);
     }
-    std::printf("%-6d %12.1f %12.1f\n", i + 1, bare_ms.back(), lumora_ms.back());
+    std::printf("%-6d %12.1f %12.1f %12.0f %12.0f\n", i + 1, bare_ms.back(), lumora_ms.back(), bare_cpu.back(),
+                lumora_cpu.back());
     std::fflush(stdout);
   }
   const double bare_median = median(bare_ms), lumora_median = median(lumora_ms);
-  std::printf("median %12.1f %12.1f\n", bare_median, lumora_median);
+  std::printf("median %12.1f %12.1f %12.0f %12.0f\n", bare_median, lumora_median, median(bare_cpu),
+              median(lumora_cpu));
   std::printf("load average after: %s", read_text("/proc/loadavg").c_str());
   std::printf("startup ratio (lumora / bare window, medians of %d starts each): %.2f\n", starts,
               lumora_median / bare_median);
