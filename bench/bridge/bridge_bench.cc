@@ -10,7 +10,9 @@
 // in the host's own view (its page, web process and content manager) is measured too: two
 // web processes can sit in different scheduling states for a whole run on a shared machine,
 // which moves their round trips by 100 us or more; the same-view ratio is the bridge's own
-// work (relay hop, permission check, JSON) without that.
+// work (relay hop, permission check, JSON) without that. Under `taskset -c 0` every process
+// shares one processor, no round trip waits for another processor to wake, and the two
+// echoes come within a few microseconds of each other.
 //
 //   bridge_bench [--policy product|never|always|on-demand] [--animate]
 //
@@ -108,7 +110,8 @@ std::string animation_script() {
 }
 
 constexpr int kRounds = 20;
-constexpr int kCallsPerBatch = 100;  // page clocks tick in whole milliseconds
+// Page clocks tick in whole milliseconds: 500 calls give a batch a resolution of 2 us.
+constexpr int kCallsPerBatch = 500;
 
 constexpr const char* kTwoFrames =
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;";
