@@ -119,6 +119,17 @@ class DevService {
     waitpid(pid_, nullptr, 0);
   }
   std::string origin() const { return "https://localhost:" + std::to_string(port_); }
+  // Processor time the service has used so far (all its threads, user and kernel).
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   const fs::path& cert() const { return cert_; }
 
  private:
@@ -160,7 +171,17 @@ struct Measure {
   double cpu = 0;
   double sys = 0;      // the part of cpu spent in the kernel
   long minor_faults = 0;
+  double service_cpu = 0;  // what the service spent on this upload
 };
+
+// Runs one upload and adds what the service spent on it.
+template <class Upload>
+Measure with_service_cpu(const DevService& service, Upload upload) {
+  const double before = service.cpu_seconds();
+  Measure measure = upload();
+  measure.service_cpu = service.cpu_seconds() - before;
+  return measure;
+}
 
 Measure measure_between(const rusage& before, const rusage& after, double seconds) {
   auto sys = [](const rusage& usage) {
@@ -279,8 +300,8 @@ double median(std::vector<double> values) {
 }
 
 void print_measure(const char* who, double mb, const Measure& m) {
-  std::printf("  %-7s %8.1f MiB/s  wall %6.2f s  cpu %5.2f s (kernel %5.2f s)  minor faults %ld\n", who,
-              mb / m.seconds, m.seconds, m.cpu, m.sys, m.minor_faults);
+  std::printf("  %-7s %8.1f MiB/s  wall %6.2f s  cpu %5.2f s (kernel %5.2f s)  minor faults %6ld  service cpu %5.2f s\n",
+              who, mb / m.seconds, m.seconds, m.cpu, m.sys, m.minor_faults, m.service_cpu);
 }
 
 int throughput(std::uint64_t mib, int rounds) {
@@ -299,12 +320,14 @@ int throughput(std::uint64_t mib, int rounds) {
   std::vector<double> cpu_ratios, seconds_ratios, curl_cpu, our_cpu, curl_seconds, our_seconds;
   for (int round = 0; round < rounds; ++round) {
     Measure curl, ours;
+    auto run_curl = [&] { curl = with_service_cpu(service, [&] { return curl_upload(service, data, file, size, round); }); };
+    auto run_ours = [&] { ours = with_service_cpu(service, [&] { return our_upload(service, data, file, size); }); };
     if (round % 2 == 0) {
-      curl = curl_upload(service, data, file, size, round);
-      ours = our_upload(service, data, file, size);
+      run_curl();
+      run_ours();
     } else {
-      ours = our_upload(service, data, file, size);
-      curl = curl_upload(service, data, file, size, round);
+      run_ours();
+      run_curl();
     }
     std::printf("round %d:\n", round + 1);
     print_measure("curl", mb, curl);
