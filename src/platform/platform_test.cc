@@ -11,24 +11,14 @@
 #include <map>
 #include <optional>
 
+#include "core/testing/scratch_folder.h"
+
 namespace lumora::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumora-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::lumora::test_support::ScratchFolder;
 
 // Sets or clears environment variables for one test and restores them afterwards.
 class EnvOverride {
