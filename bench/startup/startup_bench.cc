@@ -53,6 +53,7 @@
 #include "net/testing/tls_test_server.h"
 #include "tests/e2e/process.h"
 #include "tools/devservice/service.h"
+#include "tools/devservice/tls_server.h"
 #include "tools/devservice/upload_routes.h"
 #include "upload/cache_queue_storage.h"
 #include "upload/queue.h"
@@ -227,22 +228,12 @@ int serve(const std::string& data, int port, const std::string& cert, const std:
   httplib::SSLServer server(cert.c_str(), key.c_str());
   service.install(server, options.service_origin);
   server.set_logger(nullptr);
-  // As the development service binds: over the last run's TIME_WAIT connections, but never
-  // sharing the port with another service.
-  server.set_socket_options([](int socket) {
-    int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
+  devservice::listen_exclusively(server);
   if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "cannot listen on port " << port << ": " << std::strerror(errno) << std::endl;
     return 1;
   }
-  std::thread listener([&] { server.listen_after_bind(); });
-  int received = 0;
-  sigwait(&stop, &received);
-  service.stop();
-  server.stop();
-  listener.join();
+  devservice::serve_until_signal(stop, service, server);
   return 0;
 }
 

@@ -31,6 +31,7 @@
 #include "cache/testing/test_support.h"
 #include "net/testing/tls_test_server.h"
 #include "tools/devservice/service.h"
+#include "tools/devservice/tls_server.h"
 #include "tools/devservice/upload_routes.h"
 #include "upload/cache_queue_storage.h"
 #include "upload/manager.h"
@@ -150,13 +151,9 @@ int serve(const std::string& data, int port, const std::string& cert, const std:
   httplib::SSLServer server(cert.c_str(), key.c_str());
   service.install(server, "https://localhost:" + std::to_string(port));
   server.set_logger(nullptr);
+  devservice::listen_exclusively(server);
   if (!server.bind_to_port("127.0.0.1", port)) return 1;
-  std::thread listener([&] { server.listen_after_bind(); });
-  int received = 0;
-  sigwait(&stop, &received);
-  service.stop();
-  server.stop();
-  listener.join();
+  devservice::serve_until_signal(stop, service, server);
   return 0;
 }
 

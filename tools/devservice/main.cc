@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <iostream>
@@ -191,13 +190,7 @@ int main(int argc, char** argv) {
       } else {
         server = std::make_unique<httplib::Server>();
       }
-      // SO_REUSEADDR alone: a restart binds over the last run's TIME_WAIT connections, and
-      // a second service on the same port fails to bind. The library's default SO_REUSEPORT
-      // would let two services share the port, each answering half the connections.
-      server->set_socket_options([](int socket) {
-        int on = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      });
+      lumora::devservice::listen_exclusively(*server);
       service->install(*server, listener.origin);
       if (server->bind_to_port(address, listener.port)) {
         bound_any = true;

@@ -3,8 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace lumora::devservice {
 namespace {
@@ -64,6 +67,22 @@ std::unique_ptr<httplib::SSLServer> make_tls_server(const std::string& cert_file
   });
   if (!server->is_valid()) return nullptr;
   return server;
+}
+
+void listen_exclusively(httplib::Server& server) {
+  server.set_socket_options([](int socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+}
+
+void serve_until_signal(const sigset_t& stop, Service& service, httplib::Server& server) {
+  std::thread listener([&server] { server.listen_after_bind(); });
+  int received = 0;
+  sigwait(&stop, &received);
+  service.stop();
+  server.stop();
+  listener.join();
 }
 
 }  // namespace lumora::devservice
