@@ -8,9 +8,10 @@
 #include <simdjson.h>
 #include <stdlib.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,16 +22,6 @@ namespace {
 
 using Byte = unsigned char;
 
-// Bytes that may appear in a JSON string as they are, once the whole text is known to be
-// well-formed UTF-8: everything but the quote, the backslash and control characters.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0x20; b < 0x100; ++b) table[b] = true;
-  table['"'] = false;
-  table['\\'] = false;
-  return table;
-}();
-
 // Every scanner takes the position to read from and returns the position after what it
 // read, or nullptr where the text stops being JSON. Positions travel as values rather
 // than living in a member, so the compiler keeps them in registers.
@@ -38,12 +29,15 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 // contents need no decoding: only quotes, backslashes and control characters matter.
 class JsonValidator {
  public:
-  JsonValidator(const Byte* end, int max_depth) : end_(end), max_depth_(max_depth) {}
+  JsonValidator(const Byte* begin, const Byte* end, int max_depth) : end_(end), max_depth_(max_depth) {
+    refill(begin);
+  }
 
-  bool run(const Byte* p) const {
+  bool run(const Byte* p) {
     // Containers open at each level: '[' or '{'. The limit bounds the stack.
-    std::string open;
-    open.reserve(static_cast<std::size_t>(max_depth_ > 0 ? max_depth_ : 0));
+    std::unique_ptr<Byte[]> stack(new Byte[static_cast<std::size_t>(max_depth_ > 0 ? max_depth_ : 0) + 1]);
+    Byte* open = stack.get();
+    int depth = 0;
     for (;;) {
       // A value is expected here.
       p = space(p);
@@ -51,15 +45,14 @@ class JsonValidator {
       switch (*p) {
         case '{':
         case '[': {
-          if (static_cast<int>(open.size()) >= max_depth_) return false;
+          if (depth >= max_depth_) return false;
           Byte kind = *p++;
-          open.push_back(static_cast<char>(kind));
           p = space(p);
           if (p < end_ && *p == (kind == '{' ? '}' : ']')) {
             ++p;
-            open.pop_back();
             break;  // an empty container is a complete value
           }
+          open[depth++] = kind;
           if (kind == '{' && !(p = member_name(p))) return false;
           continue;  // its first value
         }
@@ -73,30 +66,32 @@ class JsonValidator {
       // A value is complete: close containers until one wants another value.
       for (;;) {
         p = space(p);
-        if (open.empty()) return p == end_;
+        if (depth == 0) return p == end_;
         if (p == end_) return false;
-        char kind = open.back();
+        Byte kind = open[depth - 1];
         Byte c = *p++;
         if (c == ',') {
           if (kind == '{' && !(p = member_name(p))) return false;
           break;
         }
         if (c != (kind == '{' ? '}' : ']')) return false;
-        open.pop_back();
+        --depth;
       }
     }
   }
 
  private:
   const Byte* space(const Byte* p) const {
+    if (p == end_ || *p > ' ') return p;
     while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     return p;
   }
 
   // A member name and its colon; REQUIRES: inside an object, before a name.
-  const Byte* member_name(const Byte* p) const {
+  const Byte* member_name(const Byte* p) {
     p = space(p);
     if (p == end_ || *p != '"' || !(p = string(p))) return nullptr;
+    if (p < end_ && *p == ':') return p + 1;
     p = space(p);
     if (p == end_ || *p != ':') return nullptr;
     return p + 1;
@@ -123,7 +118,7 @@ class JsonValidator {
   }
 
   // After a backslash.
-  const Byte* escape(const Byte* p) const {
+  const Byte* escape(const Byte* p) {
     if (p == end_) return nullptr;
     switch (*p++) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -144,44 +139,71 @@ class JsonValidator {
     }
   }
 
-  // Skips bytes a string may hold as they are, 64 at a time where it can: long strings
-  // (embedded text, encoded data) are most of the bytes in large values.
-  const Byte* plain_string_bytes(const Byte* p) const {
+  // Where strings and runs of digits end is read from bit masks of a window of 64 bytes,
+  // filled once per window rather than once per token: the position of the next token,
+  // which everything after it waits for, then costs a shift and a bit scan instead of a
+  // vector load and compare per string. Positions only move forward, so a window is
+  // refilled only when a position passes its end. A window reaching past the text is
+  // padded with quotes, which stop both scans; the scans then answer end_.
+  void refill(const Byte* at) {
+    base_ = at;
+    const Byte* p = at;
+    Byte last[64];
+    if (end_ - at < 64) {
+      std::memset(last, '"', sizeof last);
+      if (end_ != at) std::memcpy(last, at, static_cast<std::size_t>(end_ - at));
+      p = last;
+    }
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i last_control = _mm_set1_epi8(0x1F);
-    auto special = [&](const Byte* at) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    std::uint64_t special = 0, other = 0;  // other: not a digit
+    for (int i = 0; i < 4; ++i) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       // Unsigned: max(c, 0x1F) == 0x1F exactly for control characters.
-      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
-    };
-    // Most strings of dense records end within sixteen bytes; long ones then go in
-    // blocks of 64.
-    if (end_ - p >= 16) {
-      int mask = _mm_movemask_epi8(special(p));
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      p += 16;
-      while (end_ - p >= 64) {
-        __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
-                                   _mm_or_si128(special(p + 32), special(p + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        p += 64;
-      }
-      while (end_ - p >= 16) {
-        mask = _mm_movemask_epi8(special(p));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-      }
+      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(c, last_control), last_control);
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)), control);
+      // Signed: bytes from 0x80 up compare below '0'.
+      __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+      special |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * i);
+      other |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digit)) ^ 0xFFFFu) << (16 * i);
+    }
+    special_ = special;
+    not_digit_ = other;
+#else
+    special_ = not_digit_ = 0;
+    for (int i = 0; i < 64; ++i) {
+      Byte c = p[i];
+      if (c == '"' || c == '\\' || c < 0x20) special_ |= std::uint64_t{1} << i;
+      if (c < '0' || c > '9') not_digit_ |= std::uint64_t{1} << i;
     }
 #endif
-    while (p < end_ && kPlainStringByte[*p]) ++p;
-    return p;
   }
 
+  // The first position at or after p whose bit is set in the window's `mask`, or end_:
+  // from end_ on, every bit of the padding is set. No clamp to end_, which would add two
+  // instructions to the chain every token waits on.
+  // REQUIRES: p <= end_.
+  template <std::uint64_t JsonValidator::*mask>
+  const Byte* next(const Byte* p) {
+    // Unsigned, so that a position before the window, which the scanner never asks for,
+    // would refill rather than shift by a negative count.
+    if (static_cast<std::size_t>(p - base_) >= 64) refill(p);
+    std::uint64_t bits = (this->*mask) >> (p - base_);
+    if (bits != 0) return p + __builtin_ctzll(bits);
+    for (;;) {
+      refill(base_ + 64);
+      if ((this->*mask) != 0) return base_ + __builtin_ctzll(this->*mask);
+    }
+  }
+
+  // Skips bytes a string may hold as they are: everything but the quote, the backslash
+  // and control characters.
+  const Byte* plain_string_bytes(const Byte* p) { return next<&JsonValidator::special_>(p); }
+
   // REQUIRES: *p == '"'.
-  const Byte* string(const Byte* p) const {
+  const Byte* string(const Byte* p) {
     ++p;
     for (;;) {
       p = plain_string_bytes(p);
@@ -196,12 +218,9 @@ class JsonValidator {
     }
   }
 
-  const Byte* digits(const Byte* p) const {
-    while (p < end_ && *p >= '0' && *p <= '9') ++p;
-    return p;
-  }
+  const Byte* digits(const Byte* p) { return next<&JsonValidator::not_digit_>(p); }
 
-  const Byte* number(const Byte* p) const {
+  const Byte* number(const Byte* p) {
     const Byte* start = p;
     if (p < end_ && *p == '-') ++p;
     if (p == end_) return nullptr;
@@ -239,6 +258,9 @@ class JsonValidator {
 
   const Byte* const end_;
   const int max_depth_;
+  const Byte* base_ = nullptr;  // the window: 64 bytes from here
+  std::uint64_t special_ = 0;   // quotes, backslashes, control characters
+  std::uint64_t not_digit_ = 0;
 };
 
 }  // namespace
@@ -250,7 +272,7 @@ bool is_single_json_value(std::string_view text, int max_depth) {
   // without decoding them.
   if (!simdjson::validate_utf8(text.data(), text.size())) return false;
   auto begin = reinterpret_cast<const Byte*>(text.data());
-  return JsonValidator(begin + text.size(), max_depth).run(begin);
+  return JsonValidator(begin, begin + text.size(), max_depth).run(begin);
 }
 
 }  // namespace lumora::cache

@@ -63,13 +63,29 @@ class JsonCheckDifferential : public ::testing::Test {
     ASSERT_EQ(is_single_json_value(text), testing::reference_is_single_json_value(text))
         << "text (" << text.size() << " bytes): " << std::string(text.substr(0, 120));
   }
+
+  // Valid documents of the shapes pages store.
+  static std::vector<std::string> documents() {
+    return {
+        "{\"id\":12,\"name\":\"item 4\",\"score\":812.25,\"tags\":[\"a\",\"b\"],\"ok\":true,\"n\":null}",
+        "[\"caf\xc3\xa9 \\n na\xc3\xafve \\u00e9\\ud83d\\ude00 \xe2\x82\xac \xf0\x9f\x98\x80 " + std::string(90, 'x') + "\"]",
+        "[-0.5e+10,1E5,0,[],{},[[[{\"k\":[1,2,{\"\":\"\"}]}]]]]",
+        " \t{\"a\" : \"" + std::string(200, 'y') + "\\\"\\/\\b\\f\\r\\t\" , \"b\":[true,false]}\n",
+    };
+  }
+
+  // The bytes where JSON, UTF-8 and the block reader have edges: structure, escapes,
+  // number parts, control and lead/continuation bytes.
+  static std::string edge_bytes() {
+    return std::string("[]{}\":,0-1.eEu\\ \t\x1f\x7f a", 21) +
+           "\x80\xbf\xc2\xc3\xa9\xe0\xed\xa0\xef\xbb\xf0\x90\xf4\x8f\xff";
+  }
 };
 
 TEST_F(JsonCheckDifferential, EveryShortTextOverBytesThatMatter) {
   // Every text of up to four symbols drawn from the bytes where JSON, UTF-8 and the block
-  // reader have edges: structure, escapes, number parts, control and lead/continuation bytes.
-  const std::string alphabet = std::string("[]{}\":,0-1.eEu\\ \t\x1f\x7f a", 21) +
-                               "\x80\xbf\xc2\xc3\xa9\xe0\xed\xa0\xef\xbb\xf0\x90\xf4\x8f\xff";
+  // reader have edges.
+  const std::string alphabet = edge_bytes();
   std::string text;
   std::function<void(int)> grow = [&](int left) {
     expect_same(text);
@@ -86,12 +102,7 @@ TEST_F(JsonCheckDifferential, EveryShortTextOverBytesThatMatter) {
 TEST_F(JsonCheckDifferential, MutatedDocuments) {
   // Valid documents of the shapes pages store, each damaged at random: bytes replaced,
   // inserted or removed, near block edges and far from them.
-  const std::vector<std::string> seeds = {
-      "{\"id\":12,\"name\":\"item 4\",\"score\":812.25,\"tags\":[\"a\",\"b\"],\"ok\":true,\"n\":null}",
-      "[\"caf\xc3\xa9 \\n na\xc3\xafve \\u00e9\\ud83d\\ude00 \xe2\x82\xac \xf0\x9f\x98\x80 " + std::string(90, 'x') + "\"]",
-      "[-0.5e+10,1E5,0,[],{},[[[{\"k\":[1,2,{\"\":\"\"}]}]]]]",
-      " \t{\"a\" : \"" + std::string(200, 'y') + "\\\"\\/\\b\\f\\r\\t\" , \"b\":[true,false]}\n",
-  };
+  const std::vector<std::string> seeds = documents();
   const std::string interesting = std::string("\"\\{}[],:0.eE-+u \x00\x1f\x7f\x80\xbf\xc3\xed\xef\xf4\xff", 26);
   std::mt19937 random(2718);
   for (const std::string& seed : seeds) {
@@ -109,6 +120,30 @@ TEST_F(JsonCheckDifferential, MutatedDocuments) {
       }
       expect_same(text);
     }
+  }
+}
+
+TEST_F(JsonCheckDifferential, TokensAcrossBlockEdgesAndTheEnd) {
+  // The check reads 64 bytes at a time from where it stands and pads past the end of the
+  // text, so every token is moved across those edges: short texts start just before an
+  // edge, with and without text after them, and whole documents start at every offset
+  // and end at every length.
+  const std::string alphabet = edge_bytes();
+  std::string text;
+  std::function<void(int)> grow = [&](int left) {
+    for (std::size_t lead : {61, 62, 63, 64})
+      for (std::size_t tail : {0, 1, 70}) expect_same(std::string(lead, ' ') + text + std::string(tail, ' '));
+    if (left == 0 || HasFatalFailure()) return;
+    for (char c : alphabet) {
+      text.push_back(c);
+      grow(left - 1);
+      text.pop_back();
+    }
+  };
+  grow(3);
+  for (const std::string& document : documents()) {
+    for (std::size_t lead = 0; lead <= 130 && !HasFatalFailure(); ++lead) expect_same(std::string(lead, '\n') + document);
+    for (std::size_t size = 0; size <= document.size() && !HasFatalFailure(); ++size) expect_same(document.substr(0, size));
   }
 }
 
