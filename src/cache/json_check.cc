@@ -265,14 +265,19 @@ class JsonValidator {
 
 }  // namespace
 
-bool is_single_json_value(std::string_view text, int max_depth) {
-  // A byte that is not well-formed UTF-8 can only sit in a string, where it is refused, or
-  // outside one, where no token may hold it: either way the text is refused. Checking that
-  // in bulk first, at many bytes per cycle, lets the scan below skip string contents
-  // without decoding them.
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+// A byte that is not well-formed UTF-8 can only sit in a string, where it is refused, or
+// outside one, where no token may hold it: either way the text is refused. Checking that
+// in bulk, at many bytes per cycle, lets the syntax scan skip string contents without
+// decoding them.
+bool is_well_formed_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+bool is_json_syntax_of_utf8_text(std::string_view text, int max_depth) {
   auto begin = reinterpret_cast<const Byte*>(text.data());
   return JsonValidator(begin, begin + text.size(), max_depth).run(begin);
+}
+
+bool is_single_json_value(std::string_view text, int max_depth) {
+  return is_well_formed_utf8(text) && is_json_syntax_of_utf8_text(text, max_depth);
 }
 
 }  // namespace lumora::cache

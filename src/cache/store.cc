@@ -211,7 +211,7 @@ std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, 
   std::future<bool> check;
   if (json_text.size() >= kCheckBesideSealingBytes) {
     try {
-      check = std::async(std::launch::async, [json_text] { return is_single_json_value(json_text); });
+      check = std::async(std::launch::async, [json_text] { return is_json_syntax_of_utf8_text(json_text); });
     } catch (const std::system_error&) {
       // No thread to spare: check first, as for small values.
     }
@@ -219,6 +219,12 @@ std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, 
   if (!check.valid()) {
     if (!is_single_json_value(json_text)) return std::unexpected(invalid_metadata());
     return put_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds);
+  }
+  // The UTF-8 half of the check runs here while the other thread scans the syntax: it is
+  // the shorter half, so the two threads come out about even once this one has sealed.
+  if (!is_well_formed_utf8(json_text)) {
+    check.wait();
+    return std::unexpected(invalid_metadata());
   }
   // The entry commits only after the check passed; a refused text is InvalidMetadata
   // whatever else went wrong meanwhile, exactly as when the check ran first.

@@ -360,6 +360,14 @@ TEST_F(StoreTest, LargeJsonIsCheckedBeforeAnythingElse) {
   // is large.
   const std::string valid = "[\"" + std::string(2 * 1048576, 'v') + "\"]";
   const std::string broken = "[\"" + std::string(2 * 1048576, 'v') + "\"";  // unterminated
+  // Good syntax, but a byte that is never UTF-8 inside the string: only the UTF-8 half of
+  // the check refuses it.
+  std::string not_utf8 = valid;
+  not_utf8[1048576] = '\xFF';
+  // Characters of two, three and four bytes across the whole text.
+  std::string multibyte = "[\"";
+  while (multibyte.size() < 2 * 1048576) multibyte += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82";
+  multibyte += "\"]";
   put("ns", "kept", "old value");
   const auto files_before = payload_files(folder_.path());
   struct Case {
@@ -374,6 +382,7 @@ TEST_F(StoreTest, LargeJsonIsCheckedBeforeAnythingElse) {
       {"broken text and a blank namespace", " ", "k", &broken, CacheErrorKind::InvalidMetadata},
       {"valid text and a denied key", "ns", "payment", &valid, CacheErrorKind::ForbiddenKey},
       {"valid text and a blank namespace", " ", "k", &valid, CacheErrorKind::MissingNamespace},
+      {"a byte that is not UTF-8 over an existing entry", "ns", "kept", &not_utf8, CacheErrorKind::InvalidMetadata},
   };
   for (const Case& c : cases) {
     auto put = store_->put_json_entry(c.ns, c.key, *c.text, 60);
@@ -382,9 +391,11 @@ TEST_F(StoreTest, LargeJsonIsCheckedBeforeAnythingElse) {
   }
   EXPECT_EQ(payload_files(folder_.path()), files_before) << "refused texts leave no file";
   EXPECT_EQ(get("ns", "kept"), bytes("old value"));
+  ASSERT_TRUE(store_->put_json_entry("ns", "multibyte", multibyte, 60));
+  EXPECT_EQ(get("ns", "multibyte"), bytes(multibyte));
   ASSERT_TRUE(store_->put_json_entry("ns", "kept", valid, 60));
   EXPECT_EQ(get("ns", "kept"), bytes(valid));
-  EXPECT_EQ(payload_files(folder_.path()).size(), 1u);
+  EXPECT_EQ(payload_files(folder_.path()).size(), 2u);
 }
 
 TEST_F(StoreTest, SweepRemovesOldLeftoversOnly) {

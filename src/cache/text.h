@@ -28,6 +28,12 @@ bool is_client_owned_key(std::string_view key);
 // validating a large value costs about as much as reading it once.
 bool is_single_json_value(std::string_view text, int max_depth = 127);
 
+// The two halves of is_single_json_value, for a caller that runs them on two threads: a
+// text is one JSON value exactly when both hold. The syntax half reads any bytes safely but
+// decides rightly only for text that is well-formed UTF-8.
+bool is_well_formed_utf8(std::string_view text);
+bool is_json_syntax_of_utf8_text(std::string_view text, int max_depth = 127);
+
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256_hex(std::string_view bytes);
 
