@@ -108,6 +108,17 @@ class UpdateManagerTest : public ::testing::Test {
                         UpdateSettings{"https://service.test/desktopapp/update/v2.json", " a2V5\n"},
                         [this] { return now; }};
 
+  // A manager of its own, for a case that must not inherit another's state or throttle.
+  // The events report it from now on; the test points them back at `manager` when done.
+  std::unique_ptr<UpdateManager> fresh_manager() {
+    auto fresh = std::make_unique<UpdateManager>(
+        std::make_shared<FakeComponent>(script), events,
+        UpdateSettings{"https://service.test/desktopapp/update/v2.json", "a2V5"}, [this] { return now; });
+    events.manager = fresh.get();
+    events.log.clear();
+    return fresh;
+  }
+
   void make_ready() {
     script.check = std::optional(update());
     ASSERT_EQ(manager.run_update_check(true)->status, UpdateStatus::ready);
@@ -165,13 +176,10 @@ TEST_F(UpdateManagerTest, CheckOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    UpdateManager fresh(std::make_shared<FakeComponent>(script), events,
-                        UpdateSettings{"https://service.test/desktopapp/update/v2.json", "a2V5"}, [this] { return now; });
-    events.manager = &fresh;
-    events.log.clear();
+    auto fresh = fresh_manager();
     script.check = c.check;
     script.package = c.package;
-    auto state = fresh.run_update_check(c.force);
+    auto state = fresh->run_update_check(c.force);
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, c.expected);
     EXPECT_EQ(events.statuses(), c.statuses);
@@ -202,13 +210,10 @@ TEST_F(UpdateManagerTest, ProgressStaysBelow100UntilReadyAndNeverDecreases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    UpdateManager fresh(std::make_shared<FakeComponent>(script), events,
-                        UpdateSettings{"https://service.test/desktopapp/update/v2.json", "a2V5"}, [this] { return now; });
-    events.manager = &fresh;
-    events.log.clear();
+    auto fresh = fresh_manager();
     script.check = std::optional(update());
     script.chunks = c.chunks;
-    ASSERT_EQ(fresh.run_update_check(true)->status, UpdateStatus::ready);
+    ASSERT_EQ(fresh->run_update_check(true)->status, UpdateStatus::ready);
     EXPECT_EQ(events.progress(), c.progress);
   }
   events.manager = &manager;
@@ -283,14 +288,12 @@ TEST_F(UpdateManagerTest, ConcurrentInstallsStartOneInstaller) {
   for (int round = 0; round < 50; ++round) {
     Script fresh;
     script = fresh;
-    UpdateManager shared(std::make_shared<FakeComponent>(script), events,
-                         UpdateSettings{"https://service.test/desktopapp/update/v2.json", "a2V5"});
-    events.manager = &shared;
+    auto shared = fresh_manager();
     script.check = std::optional(update());
-    ASSERT_EQ(shared.run_update_check(true)->status, UpdateStatus::ready);
+    ASSERT_EQ(shared->run_update_check(true)->status, UpdateStatus::ready);
     std::expected<UpdateState, UpdateError> results[2];
-    std::thread other([&] { results[1] = shared.install_update(0); });
-    results[0] = shared.install_update(0);
+    std::thread other([&] { results[1] = shared->install_update(0); });
+    results[0] = shared->install_update(0);
     other.join();
     EXPECT_EQ(script.installs, 1);
     int proceeded = results[0].has_value() + results[1].has_value();
