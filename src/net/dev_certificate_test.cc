@@ -49,53 +49,6 @@ Key parse_key(const std::string& pem) {
   return key;
 }
 
-std::string to_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-std::string to_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return out;
-}
-
-// A server certificate for both loopback names, issued under the development certificate's
-// name and signed with its key: what someone holding the key in the build folder could make.
-testing::TestCertificate issue_with_dev_key(X509* dev_cert, EVP_PKEY* dev_key) {
-  Key key(EVP_EC_gen("P-256"));
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(dev_cert));
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, dev_cert, cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                            std::pair{NID_authority_key_identifier, "keyid:always"}}) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    X509_add_ext(cert.get(), extension, -1);
-    X509_EXTENSION_free(extension);
-  }
-  X509_sign(cert.get(), dev_key, EVP_sha256());
-  return {to_pem(cert.get()), to_pem(key.get())};
-}
-
 class DevCertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +121,9 @@ TEST_F(DevCertificateTest, TheEngineAcceptsItForTheServiceHostAndNoOtherName) {
 }
 
 TEST_F(DevCertificateTest, ACertificateItsKeySignsIsRefusedEvenForTheServiceHost) {
-  testing::TlsTestServer server(issue_with_dev_key(cert_.get(), key_.get()));
+  // What anyone holding the key in the build folder could make: a certificate for both
+  // loopback names, issued under the development certificate's name.
+  testing::TlsTestServer server(testing::make_test_certificate(testing::CertificateIssuer{cert_.get(), key_.get()}));
   server.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server.start();
   const std::string port = std::to_string(server.port());

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace lumora::net::testing {
 namespace {
@@ -36,28 +38,36 @@ EVP_PKEY* read_key(const std::string& pem) {
 
 }  // namespace
 
-TestCertificate make_test_certificate() {
+TestCertificate make_test_certificate(std::optional<CertificateIssuer> issuer) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), issuer ? 2 : 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
+  X509* signer_cert = issuer ? issuer->cert : cert;
+  EVP_PKEY* signer_key = issuer ? issuer->key : key;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer_cert));
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  X509V3_set_ctx(&context, signer_cert, cert, nullptr, nullptr, 0);
+  std::vector<std::pair<int, const char*>> extensions = {{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}};
+  if (issuer) {
+    extensions.insert(extensions.end(), {{NID_basic_constraints, "critical,CA:FALSE"},
+                                         {NID_authority_key_identifier, "keyid:always"}});
+  } else {
+    extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
+  }
+  for (auto [nid, value] : extensions) {
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);
   }
-  X509_sign(cert, key, EVP_sha256());
+  X509_sign(cert, signer_key, EVP_sha256());
   TestCertificate out;
   out.cert_pem = to_pem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, cert);
   out.key_pem = to_pem(

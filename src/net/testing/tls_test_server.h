@@ -3,19 +3,31 @@
 // and 127.0.0.1, and a cpp-httplib server that tests fill with their own routes.
 
 #include <httplib.h>
+#include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace lumora::net::testing {
 
-// A self-signed certificate and its key, both PEM.
+// A certificate and its key, both PEM.
 struct TestCertificate {
   std::string cert_pem;
   std::string key_pem;
 };
-TestCertificate make_test_certificate();
+
+// Who signs a certificate that is not self-signed.
+struct CertificateIssuer {
+  X509* cert;
+  EVP_PKEY* key;
+};
+
+// A certificate for "localhost" and 127.0.0.1 with a fresh P-256 key. Without an issuer it
+// signs itself as an authority of its own (CA:TRUE), so a client can trust exactly it;
+// with one, it is an end entity under the issuer's name, signed with the issuer's key.
+TestCertificate make_test_certificate(std::optional<CertificateIssuer> issuer = std::nullopt);
 
 class TlsTestServer {
  public:
