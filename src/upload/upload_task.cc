@@ -176,29 +176,32 @@ void UploadTask::succeed() {
   payload["uploadId"] = item_.upload_id;
   payload["name"] = item_.filename;
   payload["fileId"] = file_id_ ? Json(*file_id_) : Json(nullptr);
-  context_->events.emit(kCompleteEvent, payload);
   end();
+  context_->events.emit(kCompleteEvent, payload);
 }
 
 void UploadTask::fail(UploadError error) {
   ended_ = true;
   if (error.kind == UploadErrorKind::Cancelled) {
     (void)context_->queue.remove(ns_, item_.id);
-  } else {
-    item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
-    (void)context_->queue.upsert(ns_, item_);
-    AppError reason = to_failure_reason(error);
-    Json payload = Json::object();
-    payload["queueId"] = item_.id;
-    payload["uploadId"] = item_.upload_id;
-    payload["name"] = item_.filename;
-    payload["code"] = std::string(code_name(reason.code));
-    payload["message"] = reason.message;
-    context_->events.emit(kFailedEvent, payload);
+    end();
+    return;
   }
+  item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
+  (void)context_->queue.upsert(ns_, item_);
+  AppError reason = to_failure_reason(error);
+  Json payload = Json::object();
+  payload["queueId"] = item_.id;
+  payload["uploadId"] = item_.upload_id;
+  payload["name"] = item_.filename;
+  payload["code"] = std::string(code_name(reason.code));
+  payload["message"] = reason.message;
   end();
+  context_->events.emit(kFailedEvent, payload);
 }
 
+// Runs before the final event goes out: a page that reacts to it (closing the window,
+// installing an update) must no longer find the task counted as running.
 void UploadTask::end() {
   // Requests still in flight are abandoned: nobody reads this flag once the entry is gone,
   // and setting it frees their buffers within ~100 ms.
