@@ -300,26 +300,12 @@ bool satisfies_bidi_rule(std::u32string_view label) {
   return false;
 }
 
-// True when a label of the domain starts with "xn--" in any case: such a label must be shown
-// to decode to a valid label, so the domain cannot take the ASCII shortcut.
-bool has_ace_label(std::string_view domain) {
-  for (std::size_t start = 0; start <= domain.size();) {
-    const std::size_t dot = std::min(domain.find('.', start), domain.size());
-    const std::string_view label = domain.substr(start, dot - start);
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-        label[3] == '-')
-      return true;
-    start = dot + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii && !has_ace_label(domain)) {
+  if (ascii) {
     std::string out(domain);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

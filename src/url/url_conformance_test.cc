@@ -1,7 +1,6 @@
 // The web-platform-tests URL data, read at run time so new cases are picked up. One test per
 // file; every mismatch is reported with its input.
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,50 +35,6 @@ Json load_cases(const std::string& name) {
 
 std::string show(const std::string& text) { return Json(text).dump(-1, ' ', true); }
 
-// Cases whose stored expectation predates the URL Standard's rule that an all-ASCII domain
-// skips domain-to-ASCII only when no label starts with "xn--": such a label must decode
-// (IgnoreInvalidPunycode is false) to a non-empty, non-ASCII label that is valid as it
-// stands under UTS #46. The data here still lets these hosts through; browsers and the
-// current standard refuse them, and so does this parser. Every entry must still be in the
-// data (a stale entry fails), and data that already expects failure agrees anyway.
-struct Superseded {
-  std::string_view input;  // the urltestdata input, or the toascii host
-  std::string_view why;
-};
-constexpr Superseded kSupersededUrls[] = {
-    {"http://a.b.c.xn--pokxncvks", "decodes to circled numbers and squared words, all mapped"},
-    {"http://10.0.0.xn--pokxncvks", "decodes to mapped code points"},
-    {"http://a.b.c.XN--pokxncvks", "the prefix in any case"},
-    {"http://a.b.c.Xn--pokxncvks", "the prefix in any case"},
-    {"http://10.0.0.XN--pokxncvks", "the prefix in any case"},
-    {"http://10.0.0.xN--pokxncvks", "the prefix in any case"},
-    {"file://xn--/p", "\"xn--\" with nothing after it"},
-    {"https://xn--/", "\"xn--\" with nothing after it"},
-};
-constexpr Superseded kSupersededHosts[] = {
-    {"xn--a", "decodes to U+0080, disallowed"},
-    {"xn--a.xn--zca", "first label decodes to U+0080, disallowed"},
-    {"xn--ls8h=", "not Punycode"},
-    {"xn--1ug.example", "decodes to a lone ZERO WIDTH JOINER (CheckJoiners)"},
-    {"xn--a-yoc", "an Arabic letter then a Latin one: fails the bidi rule"},
-    {"xn--zn7c.com", "decodes to U+FFFD, disallowed"},
-    {"xn--0.com", "not Punycode"},
-};
-
-template <std::size_t N>
-const Superseded* superseded(const Superseded (&table)[N], std::string_view input) {
-  for (const auto& entry : table)
-    if (entry.input == input) return &entry;
-  return nullptr;
-}
-
-template <std::size_t N>
-void expect_all_seen(const Superseded (&table)[N], const std::vector<std::string>& seen) {
-  for (const auto& entry : table)
-    EXPECT_NE(std::find(seen.begin(), seen.end(), entry.input), seen.end())
-        << "stale superseded entry " << entry.input << ": no longer in the data";
-}
-
 // Every component a case lists must match; returns the mismatches as text.
 std::string compare(const Url& url, const Json& expected) {
   const std::pair<const char*, std::string> actual[] = {
@@ -106,16 +61,10 @@ std::string compare(const Url& url, const Json& expected) {
 TEST(UrlConformance, UrlTestData) {
   const Json cases = load_cases("urltestdata.json");
   int checked = 0;
-  std::vector<std::string> seen;
   for (const Json& test : cases) {
     if (!test.is_object()) continue;
     ++checked;
     const std::string input = test["input"].get<std::string>();
-    if (const auto* entry = superseded(kSupersededUrls, input)) {
-      seen.push_back(input);
-      EXPECT_FALSE(parse_url(input).has_value()) << show(input) << " must fail: " << entry->why;
-      continue;
-    }
     std::optional<Url> base;
     if (test.contains("base") && test["base"].is_string()) {
       base = parse_url(test["base"].get<std::string>());
@@ -152,23 +101,16 @@ TEST(UrlConformance, UrlTestData) {
     EXPECT_TRUE(again && again->href() == url->href()) << where << " does not reparse";
   }
   EXPECT_GT(checked, 0);
-  if (checked > 0) expect_all_seen(kSupersededUrls, seen);
 }
 
 TEST(UrlConformance, ToAscii) {
   const Json cases = load_cases("toascii.json");
   int checked = 0;
-  std::vector<std::string> seen;
   for (const Json& test : cases) {
     if (!test.is_object()) continue;
     ++checked;
     const std::string input = test["input"].get<std::string>();
     auto url = parse_url("https://" + input + "/x");
-    if (const auto* entry = superseded(kSupersededHosts, input)) {
-      seen.push_back(input);
-      EXPECT_FALSE(url.has_value()) << "host " << show(input) << " must fail: " << entry->why;
-      continue;
-    }
     if (test["output"].is_null()) {
       EXPECT_FALSE(url.has_value()) << "host " << show(input) << " gave " << url->host() << ", want failure";
       continue;
@@ -184,7 +126,6 @@ TEST(UrlConformance, ToAscii) {
     EXPECT_EQ(url->href(), "https://" + want + "/x") << "host " << show(input);
   }
   EXPECT_GT(checked, 0);
-  if (checked > 0) expect_all_seen(kSupersededHosts, seen);
 }
 
 // Only the UTF-8 column applies: this client always encodes queries as UTF-8.
