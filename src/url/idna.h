@@ -10,9 +10,9 @@
 namespace lumora::url_internal {
 
 // REQUIRES: domain is valid UTF-8. Returns the lowercase ASCII form, or nullopt when UTS #46
-// records an error. An all-ASCII domain without an "xn--" label is only lowercased, as the
-// URL Standard allows; an "xn--" label must decode to a non-empty, non-ASCII label that is
-// valid as it stands (every code point maps to itself, NFC), whatever the rest of the domain.
+// records an error. An all-ASCII domain is only lowercased, "xn--" labels included, as the
+// URL Standard has it; in any other domain an "xn--" label must decode to a non-empty,
+// non-ASCII label that is valid as it stands (every code point maps to itself, NFC).
 // The caller still checks forbidden domain code points and the empty result.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
