@@ -11,6 +11,12 @@ namespace lumora::limits {
 
 // The page bridge.
 
+// One page call's text. The largest call a page makes is cache_put_json with an 8 MiB
+// value, which JSON escaping can at most double (each quote, backslash or line break
+// written as two characters): 16 MiB. Twice that leaves room; anything larger is refused
+// before it is read, so no page keeps the UI thread in the JSON reader for long.
+inline constexpr std::size_t kMaxBridgeCallBytes = 32 * 1024 * 1024;
+
 // Uploads.
 
 // Thread pools.

@@ -1,10 +1,9 @@
 // The native end of the page bridge: permission check, routing, answers, event delivery.
 #include <atomic>
 
+#include "host/bridge_intake.h"
 #include "host/bridge_script.h"
 #include "host/host_gtk.h"
-#include "host/page_origin.h"
-#include "host/permissions.h"
 #include "host/ui_thread.h"
 
 namespace lumora::host {
@@ -83,14 +82,10 @@ void Host::Impl::handle_call(WebKitWebView* view, const std::string& text, WebKi
   auto refuse = [&](std::string reason) { pending->answer(std::unexpected(std::move(reason))); };
 
   if (!view || !main || view != main->web_view()) return refuse("This page is not in a desktop window.");
-  auto call = parse_bridge_call(text);
-  if (!call) return refuse(call.error());
-
   const char* current = webkit_web_view_get_uri(view);
   if (!current) return refuse("The page address is not available.");
-  // A call sent just before a navigation must be judged as the page that sent it.
-  if (page_changed_during_call(current, call->page)) return refuse("The page changed during the call.");
-  if (auto refusal = refuse_call(main->label(), current, call->operation, call->command)) return refuse(*refusal);
+  auto call = admit_call(main->label(), current, text);
+  if (!call) return pending->answer(std::unexpected(std::move(call.error())));
 
   switch (call->operation) {
     case BridgeOperation::Invoke:
