@@ -1,9 +1,51 @@
 #include "core/json.h"
 
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 namespace lumora {
 namespace {
+
+// The member names of one object under construction, for finding a repeated name in
+// constant time: a page or a peer controls how many members an object has, and comparing
+// each new name with every earlier one made reading quadratic in that count. The set holds
+// positions in the object's member list (stable while it grows) rather than copies of names.
+class MemberNames {
+ public:
+  explicit MemberNames(const Json::object_t& members)
+      : members_(&members), positions_(0, Hash{members_}, Equal{members_}) {}
+
+  // Where `name` already sits, if it does.
+  std::optional<std::size_t> find(std::string_view name) const {
+    auto it = positions_.find(name);
+    if (it == positions_.end()) return std::nullopt;
+    return *it;
+  }
+  // REQUIRES: the member at `position` was just added and its name was not present.
+  void add(std::size_t position) { positions_.insert(position); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const Json::object_t* members;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::size_t position) const { return (*this)(name_at(members, position)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const Json::object_t* members;
+    bool operator()(std::size_t a, std::size_t b) const { return a == b; }
+    bool operator()(std::string_view name, std::size_t position) const { return name == name_at(members, position); }
+    bool operator()(std::size_t position, std::string_view name) const { return name == name_at(members, position); }
+  };
+  static std::string_view name_at(const Json::object_t* members, std::size_t position) {
+    return (members->begin() + static_cast<std::ptrdiff_t>(position))->first;
+  }
+
+  const Json::object_t* members_;
+  std::unordered_set<std::size_t, Hash, Equal> positions_;
+};
 
 // Builds the DOM like nlohmann's own SAX DOM parser, with a depth limit and an
 // optional refusal of repeated member names.
@@ -23,8 +65,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    Json& object = *stack_.back();
-    if (limits_.reject_duplicate_keys && object.contains(name)) return fail(JsonError::DuplicateKey);
+    Frame& frame = stack_.back();
+    repeated_at_ = frame.names->find(name);
+    if (repeated_at_ && limits_.reject_duplicate_keys) return fail(JsonError::DuplicateKey);
     pending_key_ = std::move(name);
     return true;
   }
@@ -37,6 +80,11 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
  private:
+  struct Frame {
+    Json* container;
+    std::optional<MemberNames> names;  // objects only
+  };
+
   bool fail(JsonError error) {
     if (!failed_) failure_ = error;
     failed_ = true;
@@ -49,15 +97,24 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       root_ = std::move(value);
       return &root_;
     }
-    Json& parent = *stack_.back();
+    Frame& frame = stack_.back();
+    Json& parent = *frame.container;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    // A repeated name without strictness keeps the last value, as nlohmann does.
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    auto& members = parent.get_ref<Json::object_t&>();
+    if (repeated_at_) {
+      // A repeated name without strictness keeps its first place and the last value, as
+      // nlohmann does.
+      Json& slot = (members.begin() + static_cast<std::ptrdiff_t>(*repeated_at_))->second;
+      slot = std::move(value);
+      return &slot;
+    }
+    // Appended directly: the object's own insert would search every member again.
+    static_cast<Json::object_t::Container&>(members).emplace_back(std::move(pending_key_), std::move(value));
+    frame.names->add(members.size() - 1);
+    return &members.back().second;
   }
 
   bool put(Json value) {
@@ -67,7 +124,10 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
   bool open(Json container) {
     if (static_cast<int>(stack_.size()) >= limits_.max_depth) return fail(JsonError::TooDeep);
-    stack_.push_back(place(std::move(container)));
+    Json* placed = place(std::move(container));
+    Frame frame{placed, std::nullopt};
+    if (placed->is_object()) frame.names.emplace(placed->get_ref<const Json::object_t&>());
+    stack_.push_back(std::move(frame));
     return true;
   }
 
@@ -78,8 +138,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
 
   Json& root_;
   JsonLimits limits_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   std::string pending_key_;
+  std::optional<std::size_t> repeated_at_;  // the pending name's earlier place in its object
   bool failed_ = false;
   JsonError failure_ = JsonError::Syntax;
 };
