@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "config/config.h"
 #include "config/limits.h"
 
@@ -68,6 +70,39 @@ TEST(BridgeIntakeTest, ACallOfTheServicePageIsReadUpToTheSizeLimit) {
   EXPECT_EQ(outcome_of(admit_call("main", kService, padded_to(invoke_from(kService), limit + 1))), "invalid_request");
   EXPECT_EQ(outcome_of(admit_call("main", kService, std::string(limit + 1, '{'))), "invalid_request")
       << "refused for its size, not after reading it";
+}
+
+// The bridge's own bounds: kMaxCallsInFlight unanswered calls are taken, the next is not;
+// the bytes of their text have a budget of their own; an answered call makes room again.
+TEST(CallsInFlightTest, TakesCallsUpToEachBoundAndNoFurther) {
+  const std::size_t max_calls = limits::kMaxCallsInFlight;
+  const std::size_t max_bytes = limits::kMaxCallBytesInFlight;
+  CallsInFlight in_flight(max_calls, max_bytes);
+  std::vector<CallsInFlight::Ticket> tickets;
+  for (std::size_t i = 0; i < max_calls; ++i) {
+    auto ticket = in_flight.enter(100);
+    ASSERT_TRUE(ticket) << "call " << i + 1 << " of " << max_calls;
+    tickets.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(in_flight.enter(100)) << "one call past the limit";
+  EXPECT_FALSE(in_flight.enter(0)) << "an empty call counts as a call";
+  tickets.pop_back();
+  EXPECT_EQ(in_flight.calls(), max_calls - 1);
+  EXPECT_TRUE(in_flight.enter(100)) << "an answered call makes room";  // and leaves again at once
+  tickets.clear();
+  EXPECT_EQ(in_flight.calls(), 0u);
+
+  const std::size_t largest = limits::kMaxBridgeCallBytes;
+  for (std::size_t i = 0; i + largest <= max_bytes; i += largest) {
+    auto ticket = in_flight.enter(largest);
+    ASSERT_TRUE(ticket) << "the largest calls fill the byte budget exactly";
+    tickets.push_back(std::move(*ticket));
+  }
+  EXPECT_FALSE(in_flight.enter(1)) << "one byte past the budget";
+  tickets.pop_back();
+  auto last = in_flight.enter(largest);
+  EXPECT_TRUE(last) << "room again once one is answered";
+  EXPECT_FALSE(in_flight.enter(1));
 }
 
 }  // namespace
