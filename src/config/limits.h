@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxHeldCalls = 256;
 // Event listeners of one page. The application has nine events and a page listens to each
 // from a few places at most.
 inline constexpr std::size_t kMaxEventListeners = 1024;
+// The event name a listener keeps. The application's longest is 25 bytes; without a bound a
+// page could park a call's full size in each of its listeners.
+inline constexpr std::size_t kMaxEventNameBytes = 256;
 
 // Uploads.
 

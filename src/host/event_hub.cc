@@ -40,6 +40,7 @@ void EventHub::drain() {
 std::optional<std::uint64_t> EventHub::listen(int view, std::string event) {
   // Every listener is visited for every event, so a page that registers without end would
   // slow each delivery as well as hold the memory.
+  if (event.size() > limits::kMaxEventNameBytes) return std::nullopt;
   std::size_t& count = listeners_per_view_[view];
   if (count >= max_listeners_) return std::nullopt;
   ++count;

@@ -34,7 +34,8 @@ class EventHub final : public EventEmitter {
   bool emit(std::string_view event, const Json& payload) override;
 
   // UI thread only, from here on.
-  // The new listener's id; nullopt when the view's page already has max_listeners.
+  // The new listener's id; nullopt when the view's page already has max_listeners, or the
+  // name is longer than limits::kMaxEventNameBytes.
   std::optional<std::uint64_t> listen(int view, std::string event);
   void unlisten(int view, std::uint64_t listener);
   // The view's page went away (navigation, reload, close): its listeners with it.

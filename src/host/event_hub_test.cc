@@ -117,6 +117,10 @@ TEST(EventHubTest, APageListensUpToTheLimitAndNoFurther) {
   f.run_ui();
   ASSERT_EQ(f.delivered.size(), 2u);
   EXPECT_EQ(f.delivered[0].second["listeners"].size(), 1u) << "the refused registrations never listen";
+
+  const std::string longest(limits::kMaxEventNameBytes, 'n');
+  EXPECT_TRUE(f.hub.listen(3, longest)) << "a name at the limit";
+  EXPECT_FALSE(f.hub.listen(3, longest + "n")) << "a name one byte past it";
 }
 
 TEST(EventHubTest, AfterShutDownEmitFailsAndNothingIsDelivered) {
