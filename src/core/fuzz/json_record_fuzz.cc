@@ -2,8 +2,8 @@
 // record that parses is one object without repeated names, its compact text parses back to
 // the same value, and the typed readers answer for every member without throwing. The
 // lenient reader builds exactly the value nlohmann's own parser builds (member order, and
-// for a repeated name its first place with its last value), and a text the strict reader
-// refuses for a repeated name is one the lenient reader takes.
+// for a repeated name its first place with its last value), and agrees with the strict
+// reader except on repeated names and on what is not an object.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,10 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) (void)lumora::to_json_text(*value);
 
   auto lenient = lumora::parse_json(text);
+  if (record) require(lenient && *lenient == *record);
   if (lenient) {
     const lumora::Json theirs = lumora::Json::parse(text, nullptr, /*allow_exceptions=*/false);
     require(!theirs.is_discarded() && theirs == *lenient);
+    // Text that reads leniently fails the strict reader only for a repeated name or its shape.
+    if (!record)
+      require(record.error() == lumora::JsonError::DuplicateKey || record.error() == lumora::JsonError::NotObject);
   }
-  if (!record && record.error() == lumora::JsonError::DuplicateKey) require(lenient.has_value());
   return 0;
 }
