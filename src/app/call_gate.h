@@ -2,9 +2,12 @@
 // Page calls held back until start-up has built every state object, so that an early call
 // waits for its state instead of failing without it.
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include "config/limits.h"
 
 namespace lumora::app {
 
@@ -13,10 +16,16 @@ class CallGate {
  public:
   using Call = std::function<void()>;
 
-  // Before open(): keeps `call`. After: runs it at once.
-  void pass(Call call) {
+  // Before open(): keeps `call`, unless limits::kMaxHeldCalls already wait; then runs
+  // `refuse` at once instead, so a page that piles up calls before start-up is done is told
+  // so rather than held without end. After open(): runs `call` at once.
+  void pass(Call call, Call refuse) {
     if (open_) {
       call();
+      return;
+    }
+    if (held_.size() >= limits::kMaxHeldCalls) {
+      refuse();
       return;
     }
     held_.push_back(std::move(call));

@@ -148,10 +148,12 @@ void connect_host(Application& app) {
   app.commands = std::make_unique<commands::CommandTable>(commands::application_rows(), app.state,
                                                           app.host->services(), *app.tasks);
   app.host->set_call_handler([&app](std::string command, Json args, host::Window* window, host::Responder answer) {
+    auto responder = std::make_shared<host::Responder>(std::move(answer));
     app.calls.pass(
-        [&app, command = std::move(command), args = std::move(args), window, answer = std::move(answer)]() mutable {
-          app.commands->handle(command, args, window, std::move(answer));
-        });
+        [&app, command = std::move(command), args = std::move(args), window, responder]() mutable {
+          app.commands->handle(command, args, window, std::move(*responder));
+        },
+        [responder] { (*responder)(std::unexpected(AppError::of(ErrorCode::invalid_request))); });
   });
   app.host->set_exit_guard([&app]() -> std::uint64_t {
     auto uploads = app.state.get<upload::UploadManager>();

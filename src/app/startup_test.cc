@@ -65,13 +65,33 @@ TEST_F(FoldersTest, NoDataFolderLocationFailsStartUp) {
 TEST(CallGateTest, EarlyCallsWaitAndThenRunInTheOrderTheyCame) {
   CallGate gate;
   std::vector<int> ran;
-  gate.pass([&] { ran.push_back(1); });
-  gate.pass([&] { ran.push_back(2); });
+  auto never_refused = [] { ADD_FAILURE() << "a call was refused"; };
+  gate.pass([&] { ran.push_back(1); }, never_refused);
+  gate.pass([&] { ran.push_back(2); }, never_refused);
   EXPECT_TRUE(ran.empty()) << "a call ran before start-up was done";
   gate.open();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  gate.pass([&] { ran.push_back(3); });
+  gate.pass([&] { ran.push_back(3); }, never_refused);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3})) << "a call after start-up waited";
+}
+
+// The gate holds kMaxHeldCalls; the next call is refused at once and never runs, and once
+// the gate is open no call is refused however many come.
+TEST(CallGateTest, HoldsCallsUpToTheLimitAndRefusesThePastOne) {
+  CallGate gate;
+  const std::size_t limit = limits::kMaxHeldCalls;
+  std::size_t ran = 0, refused = 0;
+  for (std::size_t i = 0; i < limit; ++i) gate.pass([&] { ++ran; }, [&] { ++refused; });
+  EXPECT_EQ(refused, 0u) << "refused at or below the limit";
+  bool past_ran = false;
+  gate.pass([&] { past_ran = true; }, [&] { ++refused; });
+  EXPECT_EQ(refused, 1u) << "the call past the limit was not refused at once";
+  gate.open();
+  EXPECT_EQ(ran, limit);
+  EXPECT_FALSE(past_ran) << "the refused call ran as well";
+  for (std::size_t i = 0; i < limit + 1; ++i) gate.pass([&] { ++ran; }, [&] { ++refused; });
+  EXPECT_EQ(ran, 2 * limit + 1);
+  EXPECT_EQ(refused, 1u);
 }
 
 TEST(ExitTest, AnExitSwitchesCaptureProtectionOffOnTheWindowAndInTheState) {

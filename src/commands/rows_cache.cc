@@ -86,9 +86,13 @@ std::expected<Json, AppError> cache_get_binary(CacheStore& store, std::string_vi
 std::expected<Json, AppError> cache_put_binary(CacheStore& store, std::string_view ns, std::string_view key,
                                                std::string_view data, std::string_view mime,
                                                std::uint64_t ttl_seconds) {
+  // The size follows from the text's length: a page's oversized text is refused before a
+  // byte of it is decoded, so no call makes Lumora allocate more than the limit.
+  auto size = decoded_base64_size(data);
+  if (!size) return fail(ErrorCode::invalid_request);
+  if (*size > kMaxBinaryBytes) return fail(ErrorCode::cache_payload_too_large);
   auto bytes = decode_base64(data);
   if (!bytes) return fail(ErrorCode::invalid_request);
-  if (bytes->size() > kMaxBinaryBytes) return fail(ErrorCode::cache_payload_too_large);
   if (!ttl_in_range(ttl_seconds)) return fail(ErrorCode::invalid_request);
   if (!mime_acceptable(mime)) return fail(ErrorCode::invalid_request);
   if (cache::is_client_owned_key(key)) return fail(ErrorCode::invalid_request);

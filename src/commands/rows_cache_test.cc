@@ -73,6 +73,8 @@ TEST_F(CacheCommandsTest, LimitsAtTheirEdgesAndCheckOrder) {
   const std::string json_over = json_at_limit + " ";
   const std::string b64_at_limit = encode_base64(Bytes(kMaxBinaryBytes, 1));
   const std::string b64_over = encode_base64(Bytes(kMaxBinaryBytes + 1, 1));
+  std::string b64_over_bad_digit = b64_over;
+  b64_over_bad_digit[b64_over.size() / 2] = '!';
   struct Case {
     const char* name;
     std::function<std::expected<Json, AppError>()> run;
@@ -97,6 +99,10 @@ TEST_F(CacheCommandsTest, LimitsAtTheirEdgesAndCheckOrder) {
       {"binary at 2 MiB", put_bin(b64_at_limit, "application/octet-stream", 60), "ok"},
       {"binary one byte over, mime also bad", put_bin(b64_over, "", 0), "cache_payload_too_large"},
       {"binary bad base64 before size", put_bin(b64_over.substr(1), "m", 60), "invalid_request"},
+      // The size follows from the length; a page's oversized text is refused before it is
+      // decoded, so a bad digit in it is never reached.
+      {"binary over 2 MiB by its length, bad digit inside", put_bin(b64_over_bad_digit, "m", 60),
+       "cache_payload_too_large"},
       {"binary with a space", put_bin("YWJj YQ==", "m", 60), "invalid_request"},
       {"binary missing padding", put_bin("YWJjYQ", "m", 60), "invalid_request"},
       {"binary url-safe alphabet", put_bin("-_-_", "m", 60), "invalid_request"},

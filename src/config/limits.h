@@ -11,6 +11,31 @@ namespace lumora::limits {
 
 // The page bridge.
 
+// One page call's text. The largest call a page makes is cache_put_json with an 8 MiB
+// value, which JSON escaping can at most double (each quote, backslash or line break
+// written as two characters): 16 MiB. Twice that leaves room; anything larger is refused
+// before it is read, so no page keeps the UI thread in the JSON reader for long.
+inline constexpr std::size_t kMaxBridgeCallBytes = 32 * 1024 * 1024;
+
+// Page calls taken and not yet answered. A handler command is answered before the next call
+// is taken; what stays open is a task command (a sign-in, a file dialog, an upload of dropped
+// files, an update check) or a call held while start-up finishes, a handful at a time.
+inline constexpr std::size_t kMaxCallsInFlight = 1024;
+// Their text together: eight of the largest calls at once. Without it the count alone would
+// let a page park a thousand of the largest texts.
+inline constexpr std::size_t kMaxCallBytesInFlight = 8 * kMaxBridgeCallBytes;
+
+// Page calls held until start-up is done. Start-up takes a second or two, during which the
+// boot page, or a service page that came early, makes a few calls.
+inline constexpr std::size_t kMaxHeldCalls = 256;
+
+// Event listeners of one page. The application has nine events and a page listens to each
+// from a few places at most.
+inline constexpr std::size_t kMaxEventListeners = 1024;
+// The event name a listener keeps. The application's longest is 25 bytes; without a bound a
+// page could park a call's full size in each of its listeners.
+inline constexpr std::size_t kMaxEventNameBytes = 256;
+
 // Uploads.
 
 // Thread pools.

@@ -117,6 +117,13 @@ std::optional<Bytes> decode_base64(std::string_view text) {
   return decode_digits(text.substr(0, text.size() - padding), kStandardReverse);
 }
 
+std::optional<std::size_t> decoded_base64_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  return text.size() / 4 * 3 - padding;
+}
+
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {
   return encode(bytes, kUrlSafe, false);
 }

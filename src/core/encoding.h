@@ -28,6 +28,10 @@ bool is_lower_hex(std::string_view text, std::size_t digits);
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 // Standard alphabet, "=" padding required, no white space, trailing bits zero.
 std::optional<Bytes> decode_base64(std::string_view text);
+// How many bytes decode_base64 gives for `text` should it decode, read from its length and
+// padding alone, so that a size limit is applied before anything is decoded or allocated.
+// nullopt when the length is not that of padded standard Base64 (decoding then fails too).
+std::optional<std::size_t> decoded_base64_size(std::string_view text);
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
 // URL-safe alphabet, no padding, trailing bits zero.

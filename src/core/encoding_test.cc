@@ -41,6 +41,20 @@ TEST(Base64Test, RefusesNonCanonicalStandardText) {
   for (auto text : refused) EXPECT_FALSE(decode_base64(text).has_value()) << text;
 }
 
+// The size read from the length is exactly what decoding gives, for every length of input
+// and both paddings; a length that cannot be padded Base64 has no size.
+TEST(Base64Test, DecodedSizeComesFromTheLengthAlone) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string text = encode_base64(Bytes(n, 0xA5));
+    EXPECT_EQ(decoded_base64_size(text), std::optional<std::size_t>(n)) << text;
+    EXPECT_EQ(decode_base64(text)->size(), n);
+  }
+  for (std::string_view text : {"Zg", "Zg=", "Zm9v\n", "Z", "Zm9vY"})
+    EXPECT_EQ(decoded_base64_size(text), std::nullopt) << text;
+  // Only the length is read: a text whose digits are wrong still has the size it claims.
+  EXPECT_EQ(decoded_base64_size("!!!!!!!!"), std::optional<std::size_t>(6));
+}
+
 TEST(Base64Test, UrlSafeHasNoPaddingAndItsOwnAlphabet) {
   const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(encode_base64url(bytes), "-_-_");

@@ -45,6 +45,45 @@ TEST(JsonTest, RecordRefusesRepeatedMemberAtAnyLevel) {
   EXPECT_EQ(parse_json_record("[1]").error(), JsonError::NotObject);
 }
 
+// Names are found through a hash of the names seen, not by order or neighbourhood: a name
+// repeated far from its first place, names that differ only at their end, and the empty
+// name are all told apart; repeated names in lenient reads keep their first place.
+TEST(JsonTest, RepeatedNamesAreFoundWhereverTheyStand) {
+  std::string many = "{";
+  for (int i = 0; i < 5000; ++i) many += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  struct Case {
+    std::string text;
+    bool strict_ok;
+    const char* lenient;  // what the lenient reader makes of it
+  } cases[] = {
+      {many + "\"n0\":-1}", false, nullptr},
+      {many + "\"n4999\":-1}", false, nullptr},
+      {many + "\"n5000\":-1}", true, nullptr},
+      {R"({"":1,"a":2,"":3})", false, R"({"":3,"a":2})"},
+      {R"({"ab":1,"aB":2,"abc":3,"a":4})", true, R"({"ab":1,"aB":2,"abc":3,"a":4})"},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"a":[]})", false, R"({"a":[],"b":[{"a":1},{"a":2}]})"},
+      {R"({"x":{"y":1,"z":2},"y":{"x":{"y":3}}})", true, R"({"x":{"y":1,"z":2},"y":{"x":{"y":3}}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(c.text.size() > 60 ? c.text.size() - 60 : 0);
+    auto strict = parse_json_record(c.text);
+    EXPECT_EQ(strict.has_value(), c.strict_ok) << shown;
+    if (!c.strict_ok) {
+      EXPECT_EQ(strict.error(), JsonError::DuplicateKey) << shown;
+    }
+    auto lenient = parse_json(c.text);
+    ASSERT_TRUE(lenient.has_value()) << shown;
+    if (c.lenient) {
+      EXPECT_EQ(to_json_text(*lenient), c.lenient) << shown;
+    }
+  }
+  auto last_wins = parse_json(many + "\"n0\":-1}");
+  ASSERT_TRUE(last_wins.has_value());
+  EXPECT_EQ(last_wins->size(), 5000u);
+  EXPECT_EQ(last_wins->begin().key(), "n0");
+  EXPECT_EQ(last_wins->begin().value(), -1);
+}
+
 TEST(JsonTest, RecordReaderChecksPresenceAndType) {
   auto value = parse_json_record(
       R"({"s":"x","n":5,"neg":-1,"big":18446744073709551615,"f":1.5,"b":true,"l":["a","b"],"bad":["a",1],"nul":null})");

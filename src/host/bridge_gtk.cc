@@ -1,10 +1,10 @@
 // The native end of the page bridge: permission check, routing, answers, event delivery.
 #include <atomic>
+#include <optional>
 
+#include "host/bridge_intake.h"
 #include "host/bridge_script.h"
 #include "host/host_gtk.h"
-#include "host/page_origin.h"
-#include "host/permissions.h"
 #include "host/ui_thread.h"
 
 namespace lumora::host {
@@ -17,8 +17,8 @@ constexpr int kMainViewId = 1;
 // so no page promise is left hanging.
 class PendingAnswer {
  public:
-  PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js, std::optional<CallsInFlight::Ticket> ticket = {})
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))), ticket_(std::move(ticket)) {}
   ~PendingAnswer() {
     if (!answered_.exchange(true)) {
       auto* reply = reply_;
@@ -32,6 +32,7 @@ class PendingAnswer {
   void answer(const CallAnswer& outcome) {
     if (answered_.exchange(true)) return;  // exactly one answer per call
     send(reply_, js_, encode_answer(outcome));
+    ticket_.reset();  // answered: no longer in flight, even while its responder lives on
   }
 
  private:
@@ -51,19 +52,18 @@ class PendingAnswer {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* js_;
+  std::optional<CallsInFlight::Ticket> ticket_;
   std::atomic<bool> answered_{false};
 };
+
+void refuse(WebKitScriptMessageReply* reply, JSCContext* js, CallRefusal refusal) {
+  PendingAnswer(reply, js).answer(std::unexpected(std::move(refusal)));
+}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Host::Impl*>(data);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
-  }
-  impl->handle_call(impl->main ? impl->main->web_view() : nullptr, text, reply, jsc_value_get_context(value));
+  impl->handle_call(impl->main ? impl->main->web_view() : nullptr, value, reply);
   return TRUE;  // answered now or later through the reply
 }
 
@@ -77,30 +77,36 @@ bool Host::Impl::install_bridge(WebKitUserContentManager* content) {
   return true;
 }
 
-void Host::Impl::handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply,
-                             JSCContext* js) {
-  auto pending = std::make_shared<PendingAnswer>(reply, js);
-  auto refuse = [&](std::string reason) { pending->answer(std::unexpected(std::move(reason))); };
-
-  if (!view || !main || view != main->web_view()) return refuse("This page is not in a desktop window.");
-  auto call = parse_bridge_call(text);
-  if (!call) return refuse(call.error());
-
+void Host::Impl::handle_call(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(message);
+  if (!view || !main || view != main->web_view()) return refuse(reply, js, "This page is not in a desktop window.");
   const char* current = webkit_web_view_get_uri(view);
-  if (!current) return refuse("The page address is not available.");
-  // A call sent just before a navigation must be judged as the page that sent it.
-  if (page_changed_during_call(current, call->page)) return refuse("The page changed during the call.");
-  if (auto refusal = refuse_call(main->label(), current, call->operation, call->command)) return refuse(*refusal);
+  if (!current) return refuse(reply, js, "The page address is not available.");
+  // Another page's message is refused before its text is even taken out of the script value.
+  if (auto refusal = refuse_sender(main->label(), current)) return refuse(reply, js, std::move(*refusal));
+
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* raw = jsc_value_to_string(message);
+    text = raw;
+    g_free(raw);
+  }
+  auto call = admit_call(main->label(), current, text);
+  if (!call) return refuse(reply, js, std::move(call.error()));
+  auto ticket = calls_in_flight.enter(text.size());
+  if (!ticket) return refuse(reply, js, AppError::of(ErrorCode::invalid_request));
+  auto pending = std::make_shared<PendingAnswer>(reply, js, std::move(ticket));
 
   switch (call->operation) {
     case BridgeOperation::Invoke:
-      if (!on_call) return refuse("Lumora is still starting.");
+      if (!on_call) return pending->answer(std::unexpected(std::string("Lumora is still starting.")));
       on_call(std::move(call->command), std::move(call->args), main.get(),
               [pending](CallAnswer outcome) { pending->answer(outcome); });
       return;
     case BridgeOperation::Listen:
-      pending->answer(Json(hub.listen(kMainViewId, std::move(call->event))));
-      return;
+      if (auto listener = hub.listen(kMainViewId, std::move(call->event)))
+        return pending->answer(Json(*listener));
+      return pending->answer(std::unexpected(AppError::of(ErrorCode::invalid_request)));
     case BridgeOperation::Unlisten:
       hub.unlisten(kMainViewId, call->listener);
       pending->answer(Json(nullptr));

@@ -37,7 +37,13 @@ void EventHub::drain() {
   }
 }
 
-std::uint64_t EventHub::listen(int view, std::string event) {
+std::optional<std::uint64_t> EventHub::listen(int view, std::string event) {
+  // Every listener is visited for every event, so a page that registers without end would
+  // slow each delivery as well as hold the memory.
+  if (event.size() > limits::kMaxEventNameBytes) return std::nullopt;
+  std::size_t& count = listeners_per_view_[view];
+  if (count >= max_listeners_) return std::nullopt;
+  ++count;
   const std::uint64_t id = next_listener_++;
   listeners_.emplace(id, Listener{view, std::move(event)});
   return id;
@@ -45,11 +51,15 @@ std::uint64_t EventHub::listen(int view, std::string event) {
 
 void EventHub::unlisten(int view, std::uint64_t listener) {
   auto it = listeners_.find(listener);
-  if (it != listeners_.end() && it->second.view == view) listeners_.erase(it);
+  if (it != listeners_.end() && it->second.view == view) {
+    listeners_.erase(it);
+    --listeners_per_view_[view];
+  }
 }
 
 void EventHub::forget_page(int view) {
   std::erase_if(listeners_, [view](const auto& entry) { return entry.second.view == view; });
+  listeners_per_view_.erase(view);
 }
 
 void EventHub::shut_down() {

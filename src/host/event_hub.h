@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "config/limits.h"
 #include "host/services.h"
 
 namespace lumora::host {
@@ -24,13 +26,17 @@ class EventHub final : public EventEmitter {
   // {"event": name, "payload": value, "listeners": [ids...]}.
   using Deliver = std::function<void(int view, const std::string& message)>;
 
-  EventHub(Post post, Deliver deliver) : post_(std::move(post)), deliver_(std::move(deliver)) {}
+  // A page keeps at most `max_listeners` registrations at a time.
+  EventHub(Post post, Deliver deliver, std::size_t max_listeners = limits::kMaxEventListeners)
+      : post_(std::move(post)), deliver_(std::move(deliver)), max_listeners_(max_listeners) {}
 
   // Any thread. Queues the event; listeners registered when it is delivered receive it.
   bool emit(std::string_view event, const Json& payload) override;
 
   // UI thread only, from here on.
-  std::uint64_t listen(int view, std::string event);
+  // The new listener's id; nullopt when the view's page already has max_listeners, or the
+  // name is longer than limits::kMaxEventNameBytes.
+  std::optional<std::uint64_t> listen(int view, std::string event);
   void unlisten(int view, std::uint64_t listener);
   // The view's page went away (navigation, reload, close): its listeners with it.
   void forget_page(int view);
@@ -46,6 +52,7 @@ class EventHub final : public EventEmitter {
 
   Post post_;
   Deliver deliver_;
+  const std::size_t max_listeners_;
 
   std::mutex queue_mutex_;
   std::deque<Pending> queue_;
@@ -57,6 +64,7 @@ class EventHub final : public EventEmitter {
     std::string event;
   };
   std::map<std::uint64_t, Listener> listeners_;  // ordered: delivery follows registration
+  std::map<int, std::size_t> listeners_per_view_;
   std::uint64_t next_listener_ = 1;
 };
 

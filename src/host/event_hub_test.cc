@@ -1,5 +1,7 @@
 #include "host/event_hub.h"
 
+#include "config/limits.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -33,9 +35,9 @@ struct Fixture {
 
 TEST(EventHubTest, DeliversToListenersOfThatEventInEmitOrder) {
   Fixture f;
-  const auto ready = f.hub.listen(1, "app_ready");
-  const auto progress_a = f.hub.listen(1, "desktop://upload-progress");
-  const auto progress_b = f.hub.listen(1, "desktop://upload-progress");
+  const auto ready = *f.hub.listen(1, "app_ready");
+  const auto progress_a = *f.hub.listen(1, "desktop://upload-progress");
+  const auto progress_b = *f.hub.listen(1, "desktop://upload-progress");
   f.hub.listen(2, "desktop://upload-progress");
   ASSERT_TRUE(f.hub.emit("desktop://upload-progress", Json::object({{"bytesSent", 1}})));
   ASSERT_TRUE(f.hub.emit("app_ready", nullptr));
@@ -55,8 +57,8 @@ TEST(EventHubTest, DeliversToListenersOfThatEventInEmitOrder) {
 
 TEST(EventHubTest, APageThatNavigatesAwayOrUnlistensReceivesNothingMore) {
   Fixture f;
-  const auto kept = f.hub.listen(1, "e");
-  const auto dropped = f.hub.listen(1, "e");
+  const auto kept = *f.hub.listen(1, "e");
+  const auto dropped = *f.hub.listen(1, "e");
   f.hub.listen(2, "e");
   f.hub.unlisten(2, kept);  // another view cannot drop view 1's listener
   f.hub.unlisten(1, dropped);
@@ -89,6 +91,36 @@ TEST(EventHubTest, EventsFromOneThreadKeepTheirOrderAcrossManyThreads) {
     EXPECT_EQ(i, last[t] + 1);
     last[t] = i;
   }
+}
+
+// A page holds at most kMaxEventListeners registrations; the next is refused, and giving one
+// up (or leaving the page) makes room again. Another view's count is its own.
+TEST(EventHubTest, APageListensUpToTheLimitAndNoFurther) {
+  Fixture f;
+  const std::size_t limit = limits::kMaxEventListeners;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto id = f.hub.listen(1, "e");
+    ASSERT_TRUE(id) << "listener " << i + 1 << " of " << limit;
+    ids.push_back(*id);
+  }
+  EXPECT_FALSE(f.hub.listen(1, "e")) << "one past the limit";
+  EXPECT_TRUE(f.hub.listen(2, "e")) << "another view has its own count";
+
+  f.hub.unlisten(1, ids.front());
+  EXPECT_TRUE(f.hub.listen(1, "e")) << "an unlisten makes room";
+  EXPECT_FALSE(f.hub.listen(1, "e"));
+  f.hub.forget_page(1);
+  EXPECT_TRUE(f.hub.listen(1, "e")) << "a new page starts from none";
+
+  f.hub.emit("e", 1);
+  f.run_ui();
+  ASSERT_EQ(f.delivered.size(), 2u);
+  EXPECT_EQ(f.delivered[0].second["listeners"].size(), 1u) << "the refused registrations never listen";
+
+  const std::string longest(limits::kMaxEventNameBytes, 'n');
+  EXPECT_TRUE(f.hub.listen(3, longest)) << "a name at the limit";
+  EXPECT_FALSE(f.hub.listen(3, longest + "n")) << "a name one byte past it";
 }
 
 TEST(EventHubTest, AfterShutDownEmitFailsAndNothingIsDelivered) {

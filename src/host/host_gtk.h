@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "config/limits.h"
+#include "host/bridge_intake.h"
 #include "host/event_hub.h"
 #include "host/file_scope.h"
 #include "host/host.h"
@@ -83,11 +85,12 @@ struct Host::Impl final : AppControl {
 
   // Bridge (bridge_gtk.cc).
   bool install_bridge(WebKitUserContentManager* content);  // false when WebKit refused the handler
-  void handle_call(WebKitWebView* view, const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  void handle_call(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
   void deliver(int view, const std::string& message);
 
   std::unique_ptr<MainWindow> main;
   EventHub hub;
+  CallsInFlight calls_in_flight{limits::kMaxCallsInFlight, limits::kMaxCallBytesInFlight};
   PathScope scope;
   GtkUrlOpener opener;
   GtkFileDialog dialog;

@@ -1,6 +1,9 @@
 // libFuzzer target: strict JSON wire records. Beyond "no crash, no sanitizer report": a
 // record that parses is one object without repeated names, its compact text parses back to
-// the same value, and the typed readers answer for every member without throwing.
+// the same value, and the typed readers answer for every member without throwing. The
+// lenient reader builds exactly the value nlohmann's own parser builds (member order, and
+// for a repeated name its first place with its last value), and agrees with the strict
+// reader except on repeated names and on what is not an object.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = lumora::parse_json(text, {.max_depth = 8, .reject_duplicate_keys = false});
   if (record && value) require(value->is_object());
   if (value) (void)lumora::to_json_text(*value);
+
+  auto lenient = lumora::parse_json(text);
+  if (record) require(lenient && *lenient == *record);
+  if (lenient) {
+    const lumora::Json theirs = lumora::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    require(!theirs.is_discarded() && theirs == *lenient);
+    // Text that reads leniently fails the strict reader only for a repeated name or its shape.
+    if (!record)
+      require(record.error() == lumora::JsonError::DuplicateKey || record.error() == lumora::JsonError::NotObject);
+  }
   return 0;
 }

@@ -1,15 +1,20 @@
 // libFuzzer target: the bridge call as the page's script sends it, through everything the
-// host and the command table do with it before a command body runs: the call record, the
-// page checks on the address it reports, and argument decoding for commands of every
-// argument shape. An answer must always encode to JSON that reads back.
+// host and the command table do with it before a command body runs: the host's intake for
+// the service page and for a foreign one, the call record, the page checks on the address it
+// reports, and argument decoding for commands of every argument shape. An answer must
+// always encode to JSON that reads back, and a foreign sender is refused whatever it sends.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "commands/decode.h"
 #include "core/json.h"
+#include "config/config.h"
+#include "host/bridge_intake.h"
 #include "host/bridge_protocol.h"
 #include "host/page_origin.h"
 #include "host/permissions.h"
@@ -58,6 +63,13 @@ void check_answer(const lumora::host::CallAnswer& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lumora;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const std::string service =
+      "https://" + std::string(config::kServiceHost) + ":" + std::to_string(config::kServicePort) + "/app";
+  auto admitted = host::admit_call("main", service, text);
+  if (!admitted) check_answer(std::unexpected(admitted.error()));
+  auto foreign = host::admit_call("main", "https://foreign.test/", text);
+  require(!foreign && std::holds_alternative<std::string>(foreign.error()));
+
   auto call = host::parse_bridge_call(text);
   if (!call) {
     check_answer(std::unexpected(call.error()));
