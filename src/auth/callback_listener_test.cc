@@ -130,8 +130,9 @@ TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   std::vector<int> silent;  // held open until the outcome, as a stalling peer would
   for (std::size_t i = 0; i < sequence.requests.size(); ++i) {
     const Visit& visit = sequence.requests[i];
-    if (visit.kind == Visit::Kind::Request)
+    if (visit.kind == Visit::Kind::Request) {
       EXPECT_EQ(send_request(wait.port, visit.bytes), completion_response()) << "request " << i;
+    }
     if (visit.kind == Visit::Kind::Reset) reset_connection(wait.port);
     if (visit.kind == Visit::Kind::Silent) silent.push_back(connect_to(wait.port));
     if (i + 1 < sequence.requests.size()) {
@@ -199,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
         // silent (each would hold a one-at-a-time loop for its receive time-out, longer
         // than this wait's deadline together), must not end the sign-in or outlast it.
         Sequence{"reset_then_callback", {kReset, kRight}, "code " + kCode},
+        Sequence{"ten_silent_then_callback",
+                 {kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kRight},
+                 "code " + kCode},
         Sequence{"reset_then_ten_silent_then_callback",
                  {kReset, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent,
                   kRight},
