@@ -266,6 +266,30 @@ TEST(Listener, PortIsClosedWhenTheOutcomeIsHandedBack) {
   EXPECT_EQ(browser.get(), completion_response());
 }
 
+// Open connections are bounded: with both places taken by silent peers, a request is
+// accepted only once one of them has been answered, so that page is already waiting
+// when the request's own reply comes back. Below the bound nothing waits (the table).
+TEST(Listener, ConnectionsPastTheBoundWaitInTheBacklog) {
+  auto listener = bind_callback_listener();
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port();
+  std::future<CallbackOutcome> outcome =
+      std::async(std::launch::async, [listener = std::move(*listener)]() mutable {
+        return wait_for_callback(std::move(listener), kState, {10s, 25ms, 300ms}, 2);
+      });
+  const int first = connect_to(port), second = connect_to(port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(send_request(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), completion_response());
+  char byte = 0;
+  EXPECT_EQ(::recv(first, &byte, 1, MSG_DONTWAIT), 1) << "a third connection was served while two were open";
+  EXPECT_EQ(send_request(port, kRight), completion_response());
+  EXPECT_EQ(describe(outcome.get()), "code " + kCode);
+  EXPECT_EQ(read_to_end(second), completion_response());
+  ::close(first);
+  ::close(second);
+}
+
 // A peer that connects and shuts down at once sends zero bytes: answered, ignored.
 TEST(Listener, EmptyConnectionIsIgnored) {
   RunningWait wait = start_wait();

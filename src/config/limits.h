@@ -17,6 +17,10 @@ namespace lumora::limits {
 
 // Sign-in.
 
+// Loopback connections the sign-in listener serves at once; more wait in the backlog. A
+// browser opens a handful, so 64 is far above real use while its sockets stay few.
+inline constexpr std::size_t kSignInListenerConnections = 64;
+
 // Updates.
 
 }  // namespace lumora::limits
