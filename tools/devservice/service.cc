@@ -200,7 +200,11 @@ void Service::answer_post_api(const httplib::Request& request, httplib::Response
                               const httplib::ContentReader& content_reader) {
   if (t_reset_after_body) {
     t_reset_after_body = false;
-    content_reader([](const char*, std::size_t) { return true; });
+    const auto discard = [](const char*, std::size_t) { return true; };
+    if (request.is_multipart_form_data())
+      content_reader([](const httplib::MultipartFormData&) { return true; }, discard);
+    else
+      content_reader(discard);
     if (reset_connection()) return;
     log("reset is only possible on https listeners; answering 503 instead");
     return answer_error(response, 503, "reset");
