@@ -60,6 +60,7 @@ struct Transfer {
   std::size_t max_response_bytes = 0;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
   bool over_limit = false;
+  int requests_started = 0;  // on the wire, counting libcurl's own replays
   Response response;
   CancelFlag cancel;
   HttpEngine::Completion done;
@@ -91,6 +92,19 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
                                        : std::nullopt);
   }
   return n;
+}
+
+// One transfer, one request on the wire. A request that got no answer on a reused
+// connection is sent again at once by libcurl on another connection (up to five times),
+// unseen by the caller: an upload attempt then becomes several sends with no back-off, and
+// a sign-in code is offered twice. Callers retry on their own terms, so libcurl's replay
+// is refused here; a redirect followed would count as a request of its own.
+int refuse_replay(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (++transfer->requests_started > redirects + 1) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 struct Timer {
@@ -174,6 +188,8 @@ struct HttpEngine::Impl {
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+    set(CURLOPT_PREREQFUNCTION, &refuse_replay);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
     // The system store is OpenSSL's hashed certificate folder, looked up lazily (add_trust):
     // libcurl would otherwise parse the whole CA bundle for every new connection, which
     // costs more CPU than the TLS work of a 16 MiB chunk.

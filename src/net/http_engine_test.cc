@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <set>
 
 #include "net/testing/tls_test_server.h"
 
@@ -65,6 +66,9 @@ class EngineTest : public ::testing::Test {
         sink.write(piece.data(), piece.size());
         return true;
       });
+    });
+    http.Get("/peer-port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -240,6 +244,19 @@ TEST_F(EngineTest, CancelEndsAWaitingRequestAndATimerBeforeTheyWouldFinish) {
   EXPECT_TRUE(std::is_permutation(order.begin(), order.begin() + 2,
                                   std::vector<std::string>{"request-cancelled", "timer-cancelled"}.begin()));
   EXPECT_EQ(http->open_count(), 0u);
+}
+
+// The engine refuses libcurl's silent replay of a request that got no answer, but not the
+// reuse of connections: requests one after another still share one.
+TEST_F(EngineTest, RequestsOneAfterAnotherShareAConnection) {
+  auto http = engine();
+  std::set<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto result = run(*http, get_request(server_.origin() + "/peer-port"));
+    ASSERT_TRUE(result.has_value());
+    ports.insert(result->body);
+  }
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(EngineTest, ManyTransfersShareTheOneEngine) {
