@@ -3,6 +3,7 @@
 // shared buffers so that a retried request sends the same bytes without copying them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,11 @@ struct MultipartBody {
 // Bytes sent as they stand (a JSON body); the request's headers name their Content-Type.
 struct BytesBody {
   std::string bytes;
+};
+
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  std::chrono::seconds period{0};
 };
 
 // POST when a body is given, GET otherwise.

@@ -18,6 +18,8 @@ struct HttpUpdaterOptions {
   std::string running_version;  // the package version updates compare against
   std::size_t max_manifest_bytes = 1 << 20;
   std::size_t max_package_bytes = std::size_t{512} << 20;
+  std::chrono::milliseconds manifest_timeout{1'800'000};
+  net::LowSpeedLimit package_low_speed{};
   // Between starting the installer and ending Lumora: the page's "desktop://persist-ui"
   // handler gets this long to save its interface before the web view goes away.
   std::chrono::milliseconds exit_grace{1000};

@@ -14,6 +14,11 @@
 //   tampered-comment     the signature's trusted comment was changed after signing
 //   not-json             the manifest is not JSON
 //   404, 503             the manifest answers with that status
+//   204                  the manifest answers 204 without a body (nothing newer)
+//   http-package         the manifest names the package with an http address
+//   package-404          the package answers 404
+//   stall                the package's first piece arrives, then nothing more
+//   huge-length          the package declares 3 GiB and sends zeros after the real bytes
 // The package is the test installer (lumora-test-installer), which records that it ran.
 
 #include <filesystem>
@@ -23,6 +28,8 @@
 namespace lumora::devservice {
 
 struct UpdateRouteOptions {
+  // The origin the manifest names the package on; empty = the one the request came to.
+  std::string package_origin;
   std::filesystem::path package;           // the file offered as version 2.1.0
   std::filesystem::path minisign;          // the minisign tool
   std::filesystem::path signing_key;       // the development secret key (unencrypted)
