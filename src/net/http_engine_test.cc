@@ -189,6 +189,26 @@ TEST_F(EngineTest, FailuresBeforeAnyReplyAreNoResponse) {
             TransportError::NoResponse);
 }
 
+// Every peer speaks https: an address of another scheme is not even connected to.
+TEST_F(EngineTest, OnlyHttpsIsSpoken) {
+  httplib::Server plain;
+  std::atomic<int> served{0};
+  plain.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("plain", "text/plain");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { plain.listen_after_bind(); });
+  auto http = engine();
+  const auto result = run(*http, get_request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  plain.stop();
+  serving.join();
+  ASSERT_FALSE(result.has_value()) << result->body;
+  EXPECT_EQ(result.error(), TransportError::NoResponse);
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST_F(EngineTest, TrustsTheSystemCertificateFolder) {
   // A certificate in the hashed system folder is trusted without any extra setting; the
   // folder is named by SSL_CERT_DIR here so that the test need not touch the real one.
