@@ -72,6 +72,22 @@ struct Transfer {
   }
 };
 
+// At the end of each header block: a reply that declares more than it may bring is refused
+// before its body is read, instead of being read up to the limit and thrown away.
+std::size_t check_headers(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<std::uint64_t>(length) > transfer->max_response_bytes) {
+    transfer->over_limit = true;
+    return 0;
+  }
+  return n;
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -177,14 +193,23 @@ struct HttpEngine::Impl {
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
+    // Every peer of ours speaks https; nothing else is tried, not even through a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_USERAGENT, settings.user_agent.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(settings.request_timeout).count()));
+    if (request.low_speed) {
+      set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+    }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    set(CURLOPT_HEADERFUNCTION, &check_headers);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));

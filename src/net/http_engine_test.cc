@@ -200,6 +200,8 @@ TEST_F(EngineTest, OnlyHttpsIsSpoken) {
   const int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { plain.listen_after_bind(); });
+  // stop() before the loop runs would leave it serving for ever.
+  while (!plain.is_running()) std::this_thread::sleep_for(1ms);
   auto http = engine();
   const auto result = run(*http, get_request("http://127.0.0.1:" + std::to_string(port) + "/"));
   plain.stop();

@@ -145,6 +145,16 @@ struct Answer {
   std::string outcome;  // the check, then the download when there is one
 };
 
+// What the application runs with, as the figures they are meant to be.
+TEST(UpdaterLimits, ProductionValues) {
+  const HttpUpdaterOptions options;
+  EXPECT_EQ(options.manifest_timeout, std::chrono::milliseconds(15'000));
+  EXPECT_EQ(options.package_low_speed.bytes_per_second, 1024);
+  EXPECT_EQ(options.package_low_speed.period, std::chrono::seconds(30));
+  EXPECT_EQ(options.max_manifest_bytes, 1048576u);
+  EXPECT_EQ(options.max_package_bytes, 536870912u);
+}
+
 TEST_F(UpdaterService, EachAnswerOfTheServiceBecomesItsOutcome) {
   const Answer answers[] = {
       {"none", "nothing newer"},
