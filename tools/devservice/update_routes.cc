@@ -101,7 +101,7 @@ class UpdateRoutes {
     manifest["version"] = newer ? "2.1.0" : "2.0.12";
     if (!newer || !words.contains("no-notes")) manifest["notes"] = "Faster uploads and a calmer update screen.";
     manifest["pub_date"] = "2026-12-01T09:00:00Z";
-    std::string origin = options_.package_origin.empty() ? service_.options().service_origin : options_.package_origin;
+    std::string origin = service_.options().service_origin;
     if (origin.empty()) origin = "https://" + request.get_header_value("Host");
     if (words.contains("http-package")) origin.replace(0, 5, "http");
     manifest["platforms"] = Json::object(

@@ -19,7 +19,9 @@
 //   package-404          the package answers 404
 //   stall                the package's first piece arrives, then nothing more
 //   huge-length          the package declares 3 GiB and sends zeros after the real bytes
-// The package is the test installer (lumora-test-installer), which records that it ran.
+// The package is the test installer (lumora-test-installer), which records that it ran. The
+// manifest names it on the service origin, or on the origin the request came to when the
+// service has none (a service in a test process).
 
 #include <filesystem>
 
@@ -28,8 +30,6 @@
 namespace lumora::devservice {
 
 struct UpdateRouteOptions {
-  // The origin the manifest names the package on; empty = the one the request came to.
-  std::string package_origin;
   std::filesystem::path package;           // the file offered as version 2.1.0
   std::filesystem::path minisign;          // the minisign tool
   std::filesystem::path signing_key;       // the development secret key (unencrypted)
