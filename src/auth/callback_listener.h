@@ -63,7 +63,7 @@ using CallbackOutcome = std::variant<CallbackCode, NotSignedIn, CallbackFailure>
 
 struct CallbackTimings {
   std::chrono::milliseconds deadline{30'000};        // from the start of the wait, monotonic
-  std::chrono::milliseconds poll_interval{25};       // sleep while no connection is pending
+  std::chrono::milliseconds poll_interval{25};       // longest wait in poll between looks at the clock
   std::chrono::milliseconds receive_timeout{3'000};  // per accepted connection
 };
 

@@ -39,7 +39,7 @@ void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;  // the browser went away; nothing to do about it
+    if (sent <= 0) return;  // the browser went away or does not read; nothing to do about it
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
