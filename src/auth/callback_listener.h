@@ -1,8 +1,8 @@
 #pragma once
 // The loopback callback listener of a browser sign-in: a tiny HTTP responder on
 // 127.0.0.1 that waits for the browser to load "/callback" with the attempt's state.
-// Deliberately minimal: one raw socket, connections served one after another, a single
-// receive per request, the same completion page for every loopback connection.
+// Deliberately minimal: raw sockets served by one thread, a single receive per request
+// into one 8192-byte buffer, the same completion page for every loopback connection.
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +13,12 @@
 #include <utility>
 #include <variant>
 
+#include "config/limits.h"
+
 namespace lumora::auth {
 
-// A bound listening socket. Move-only; closing happens in the destructor, so every path
-// that drops it (including wait_for_callback's return) closes it.
+// A bound listening socket. Move-only; the destructor closes it on every path that drops
+// it, and wait_for_callback closes it before it returns.
 class CallbackListener {
  public:
   CallbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
@@ -55,23 +57,27 @@ struct NotSignedIn {};
 enum class CallbackFailure {
   TimedOut,       // no final callback before the deadline
   BrowserError,   // the callback carried status "error"
-  SocketFailure,  // the listener itself failed
+  SocketFailure,  // the listening socket itself failed
 };
 using CallbackOutcome = std::variant<CallbackCode, NotSignedIn, CallbackFailure>;
 
 struct CallbackTimings {
   std::chrono::milliseconds deadline{30'000};        // from the start of the wait, monotonic
-  std::chrono::milliseconds poll_interval{25};       // sleep while no connection is pending
+  std::chrono::milliseconds poll_interval{25};       // longest wait in poll between looks at the clock
   std::chrono::milliseconds receive_timeout{3'000};  // per accepted connection
 };
 
 // Serves the listener until a final outcome or the deadline; answers every loopback
 // connection with the completion page. Blocks the calling thread: run it on the
-// blocking pool. The listener is closed before this returns, whatever the outcome.
-// A connection that stays silent past its receive time-out is answered and dropped and
-// the wait goes on: browsers open speculative connections they never use, and any local
-// program can connect, so neither may end a sign-in.
-CallbackOutcome wait_for_callback(CallbackListener listener, std::string expected_state, CallbackTimings timings = {});
+// blocking pool. The listening socket is closed before this returns, whatever the
+// outcome, so nothing answers on the port once the caller has it.
+// Any local program can connect, and browsers open speculative connections they never
+// use, so no single connection can end or stall a sign-in: connections are served side
+// by side (at most `max_connections` open at once, the rest wait in the backlog), one
+// that stays silent past its receive time-out is answered and dropped, and one whose
+// receive fails (a reset) is dropped; the wait goes on in both cases.
+CallbackOutcome wait_for_callback(CallbackListener listener, std::string expected_state, CallbackTimings timings = {},
+                                  std::size_t max_connections = limits::kSignInListenerConnections);
 
 // What a request's bytes decide: nothing (answered, ignored) or a final outcome.
 // Exposed for tests; wait_for_callback applies it to each single receive.

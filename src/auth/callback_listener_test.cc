@@ -90,10 +90,33 @@ std::string describe(const CallbackOutcome& outcome) {
   return "?";
 }
 
+// A peer that connects and resets the connection (SO_LINGER 0), so that the listener's
+// receive on it fails.
+void reset_connection(std::uint16_t port) {
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+}
+
+// One connection of a sequence: a request, a peer that resets, or a peer that connects
+// and says nothing until the sequence is over.
+struct Visit {
+  enum class Kind { Request, Reset, Silent };
+  Kind kind = Kind::Request;
+  std::string bytes;
+  Visit(std::string request) : bytes(std::move(request)) {}
+  Visit(const char* request) : bytes(request) {}
+  Visit(Kind peer) : kind(peer) {}
+};
+const Visit kReset(Visit::Kind::Reset);
+const Visit kSilent(Visit::Kind::Silent);
+
 struct Sequence {
   std::string name;
-  std::vector<std::string> requests;  // each on its own connection, in order
-  std::string ends_with;              // the outcome the last request brings
+  std::vector<Visit> requests;  // each on its own connection, in order
+  std::string ends_with;        // the outcome the last request brings
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
@@ -104,8 +127,14 @@ class ListenerSequences : public ::testing::TestWithParam<Sequence> {};
 TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   const Sequence& sequence = GetParam();
   RunningWait wait = start_wait();
+  std::vector<int> silent;  // held open until the outcome, as a stalling peer would
   for (std::size_t i = 0; i < sequence.requests.size(); ++i) {
-    EXPECT_EQ(send_request(wait.port, sequence.requests[i]), completion_response()) << "request " << i;
+    const Visit& visit = sequence.requests[i];
+    if (visit.kind == Visit::Kind::Request) {
+      EXPECT_EQ(send_request(wait.port, visit.bytes), completion_response()) << "request " << i;
+    }
+    if (visit.kind == Visit::Kind::Reset) reset_connection(wait.port);
+    if (visit.kind == Visit::Kind::Silent) silent.push_back(connect_to(wait.port));
     if (i + 1 < sequence.requests.size()) {
       EXPECT_EQ(wait.outcome.wait_for(0ms), std::future_status::timeout) << "request " << i << " ended the wait";
     }
@@ -113,6 +142,10 @@ TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   EXPECT_EQ(describe(wait.outcome.get()), sequence.ends_with);
   // Nothing listens once the wait has ended.
   EXPECT_LT(connect_to(wait.port), 0);
+  for (int fd : silent) {
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 const std::string kRight = callback_line("state=" + kState + "&status=ready&code=" + kCode);
@@ -162,7 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "browser error"},
         Sequence{"percent_encoded_values_decoded",
                  {callback_line("state=" + kState + "&status=not%5Flogged%5Fin")},
-                 "not signed in"}),
+                 "not signed in"},
+        // Any local program can connect: one that resets its connection, or ten that stay
+        // silent (each would hold a one-at-a-time loop for its receive time-out, longer
+        // than this wait's deadline together), must not end the sign-in or outlast it.
+        Sequence{"reset_then_callback", {kReset, kRight}, "code " + kCode},
+        Sequence{"ten_silent_then_callback",
+                 {kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kRight},
+                 "code " + kCode},
+        Sequence{"reset_then_ten_silent_then_callback",
+                 {kReset, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent,
+                  kRight},
+                 "code " + kCode}),
     [](const auto& info) { return info.param.name; });
 
 // The single receive decides: a request line cut short is decided on what arrived, and
@@ -199,6 +243,51 @@ TEST(Listener, SilentConnectionDoesNotEndTheWait) {
   ::close(silent);
   EXPECT_EQ(callback_reply.get(), completion_response());
   EXPECT_EQ(describe(wait.outcome.get()), "code " + kCode);
+}
+
+// The caller goes on to the code exchange as soon as it has the outcome, so the port must
+// be closed by then, not when the listener it handed over is destroyed later.
+TEST(Listener, PortIsClosedWhenTheOutcomeIsHandedBack) {
+  auto listener = bind_callback_listener();
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port();
+  std::future<std::string> browser = std::async(std::launch::async, [port] { return send_request(port, kRight); });
+  // Looked at within the full expression of the call: what the caller sees the moment the
+  // outcome arrives, before anything it passed in has been destroyed.
+  const auto listening_on_return = [port](const CallbackOutcome& outcome) {
+    const int fd = connect_to(port);
+    if (fd >= 0) ::close(fd);
+    return std::pair(describe(outcome), fd >= 0);
+  };
+  const auto [outcome, listening] =
+      listening_on_return(wait_for_callback(std::move(*listener), kState, {5s, 25ms, 3s}));
+  EXPECT_EQ(outcome, "code " + kCode);
+  EXPECT_FALSE(listening) << "the port still accepted a connection when the outcome arrived";
+  EXPECT_EQ(browser.get(), completion_response());
+}
+
+// Open connections are bounded: with both places taken by silent peers, a request is
+// accepted only once one of them has been answered, so that page is already waiting
+// when the request's own reply comes back. Below the bound nothing waits (the table).
+TEST(Listener, ConnectionsPastTheBoundWaitInTheBacklog) {
+  auto listener = bind_callback_listener();
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port();
+  std::future<CallbackOutcome> outcome =
+      std::async(std::launch::async, [listener = std::move(*listener)]() mutable {
+        return wait_for_callback(std::move(listener), kState, {10s, 25ms, 300ms}, 2);
+      });
+  const int first = connect_to(port), second = connect_to(port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(send_request(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), completion_response());
+  char byte = 0;
+  EXPECT_EQ(::recv(first, &byte, 1, MSG_DONTWAIT), 1) << "a third connection was served while two were open";
+  EXPECT_EQ(send_request(port, kRight), completion_response());
+  EXPECT_EQ(describe(outcome.get()), "code " + kCode);
+  EXPECT_EQ(read_to_end(second), completion_response());
+  ::close(first);
+  ::close(second);
 }
 
 // A peer that connects and shuts down at once sends zero bytes: answered, ignored.

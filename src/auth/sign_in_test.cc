@@ -166,6 +166,7 @@ TEST_F(SignInTest, SignedInExchangesTheCodeAndAdoptsTheSession) {
   ASSERT_EQ(service["exchanges"].size(), 1u);
   const Json& exchange = service["exchanges"][0];
   EXPECT_TRUE(exchange["verified"].get<bool>());
+  EXPECT_FALSE(exchange["listener_open"].get<bool>()) << "the code arrived while the loopback port still listened";
   const std::string verifier = exchange["verifier"];
   EXPECT_TRUE(is_lower_hex(verifier, 64));
   EXPECT_EQ(pkce_challenge(verifier), sign_in_query[1].second);
@@ -239,6 +240,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SignInError::ExchangeBodyInvalid},
         FailureCase{"exchange_401", R"({"sign_in":"signed_in","exchange":"401"})", SignInError::ExchangeStatus}),
     [](const auto& info) { return info.param.name; });
+
+// The code is good for one exchange: a request that got no answer is a network failure,
+// never sent again behind the attempt's back (the engine would replay it on a fresh
+// connection when it went out on a reused one, as the exchange usually does).
+TEST_F(SignInTest, AnExchangeWithoutAnswerIsNotSentAgain) {
+  set_switches(R"({"sign_in":"signed_in"})");
+  auto rule = devservice::parse_fault_rule(Json{{"api", "native_browser_exchange"}, {"reset", true}});
+  ASSERT_TRUE(rule.has_value());
+  service_->faults().add(std::move(*rule));
+  auto result = sign_in();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), SignInError::ExchangeUnreachable);
+  EXPECT_EQ(events_.statuses(), (std::vector<std::string>{"checking", "failed"}));
+  EXPECT_EQ(service_->request_counts().value("POST /?api=native_browser_exchange", 0), 1);
+  EXPECT_TRUE(window_.navigations.empty());
+}
 
 TEST_F(SignInTest, ShellRefusalClosesTheListener) {
   browser_.refuse = true;

@@ -3,6 +3,7 @@
 // shared buffers so that a retried request sends the same bytes without copying them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,13 +72,24 @@ struct BytesBody {
   std::string bytes;
 };
 
-// POST when a body is given, GET otherwise.
+// A transfer slower than `bytes_per_second` for `period` on end is abandoned, so a peer
+// that stops sending (or never starts) does not hold the request until its time-out.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  std::chrono::seconds period{0};
+};
+
+// POST when a body is given, GET otherwise. Only https is ever spoken.
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::variant<std::monostate, FormBody, MultipartBody, BytesBody> body;
-  // Reply bytes kept; a longer reply is cut off and reported as over the limit.
+  // Reply bytes kept; a longer reply is cut off and reported as over the limit, and one
+  // that declares a longer length is refused before any of its body is read.
   std::size_t max_response_bytes = 1 << 20;
+  // In place of the client's whole-request time-out, when set.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<LowSpeedLimit> low_speed{};
   // Told of each piece of a 2xx reply body as it is kept: its length, and the reply's
   // declared content length when it has one. Runs on the engine thread: keep it short.
   std::function<void(std::size_t length, std::optional<std::uint64_t> content_length)> on_body{};

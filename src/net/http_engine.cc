@@ -60,6 +60,7 @@ struct Transfer {
   std::size_t max_response_bytes = 0;
   std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
   bool over_limit = false;
+  int requests_started = 0;  // on the wire, counting libcurl's own replays
   Response response;
   CancelFlag cancel;
   HttpEngine::Completion done;
@@ -70,6 +71,22 @@ struct Transfer {
     if (headers) curl_slist_free_all(headers);
   }
 };
+
+// At the end of each header block: a reply that declares more than it may bring is refused
+// before its body is read, instead of being read up to the limit and thrown away.
+std::size_t check_headers(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<std::uint64_t>(length) > transfer->max_response_bytes) {
+    transfer->over_limit = true;
+    return 0;
+  }
+  return n;
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -91,6 +108,19 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
                                        : std::nullopt);
   }
   return n;
+}
+
+// One transfer, one request on the wire. A request that got no answer on a reused
+// connection is sent again at once by libcurl on another connection (up to five times),
+// unseen by the caller: an upload attempt then becomes several sends with no back-off, and
+// a sign-in code is offered twice. Callers retry on their own terms, so libcurl's replay
+// is refused here; a redirect followed would count as a request of its own.
+int refuse_replay(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (++transfer->requests_started > redirects + 1) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 struct Timer {
@@ -163,17 +193,28 @@ struct HttpEngine::Impl {
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
+    // Every peer of ours speaks https; nothing else is tried, not even through a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_USERAGENT, settings.user_agent.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(settings.request_timeout).count()));
+    if (request.low_speed) {
+      set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+    }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    set(CURLOPT_HEADERFUNCTION, &check_headers);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+    set(CURLOPT_PREREQFUNCTION, &refuse_replay);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
     // The system store is OpenSSL's hashed certificate folder, looked up lazily (add_trust):
     // libcurl would otherwise parse the whole CA bundle for every new connection, which
     // costs more CPU than the TLS work of a 16 MiB chunk.

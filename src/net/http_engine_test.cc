@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <set>
 
 #include "net/testing/tls_test_server.h"
 
@@ -65,6 +66,9 @@ class EngineTest : public ::testing::Test {
         sink.write(piece.data(), piece.size());
         return true;
       });
+    });
+    http.Get("/peer-port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -185,6 +189,28 @@ TEST_F(EngineTest, FailuresBeforeAnyReplyAreNoResponse) {
             TransportError::NoResponse);
 }
 
+// Every peer speaks https: an address of another scheme is not even connected to.
+TEST_F(EngineTest, OnlyHttpsIsSpoken) {
+  httplib::Server plain;
+  std::atomic<int> served{0};
+  plain.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("plain", "text/plain");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { plain.listen_after_bind(); });
+  // stop() before the loop runs would leave it serving for ever.
+  while (!plain.is_running()) std::this_thread::sleep_for(1ms);
+  auto http = engine();
+  const auto result = run(*http, get_request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  plain.stop();
+  serving.join();
+  ASSERT_FALSE(result.has_value()) << result->body;
+  EXPECT_EQ(result.error(), TransportError::NoResponse);
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST_F(EngineTest, TrustsTheSystemCertificateFolder) {
   // A certificate in the hashed system folder is trusted without any extra setting; the
   // folder is named by SSL_CERT_DIR here so that the test need not touch the real one.
@@ -240,6 +266,19 @@ TEST_F(EngineTest, CancelEndsAWaitingRequestAndATimerBeforeTheyWouldFinish) {
   EXPECT_TRUE(std::is_permutation(order.begin(), order.begin() + 2,
                                   std::vector<std::string>{"request-cancelled", "timer-cancelled"}.begin()));
   EXPECT_EQ(http->open_count(), 0u);
+}
+
+// The engine refuses libcurl's silent replay of a request that got no answer, but not the
+// reuse of connections: requests one after another still share one.
+TEST_F(EngineTest, RequestsOneAfterAnotherShareAConnection) {
+  auto http = engine();
+  std::set<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto result = run(*http, get_request(server_.origin() + "/peer-port"));
+    ASSERT_TRUE(result.has_value());
+    ports.insert(result->body);
+  }
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(EngineTest, ManyTransfersShareTheOneEngine) {

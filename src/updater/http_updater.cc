@@ -32,6 +32,7 @@ class HttpUpdater final : public Updater {
     net::Request request = net::get_request(endpoint_);
     request.headers.emplace_back("Accept", "application/json");
     request.max_response_bytes = options_.max_manifest_bytes;
+    request.timeout = options_.manifest_timeout;
     auto answer = fetch(*engine_, std::move(request));
     if (answer && answer->status == 204 && answer->body_state == net::BodyState::Complete)
       return std::nullopt;  // the service's way of saying there is nothing newer
@@ -46,6 +47,7 @@ class HttpUpdater final : public Updater {
                                               const DownloadProgress& progress) override {
     net::Request request = net::get_request(update.url);
     request.max_response_bytes = options_.max_package_bytes;
+    request.low_speed = options_.package_low_speed;
     request.on_body = progress;
     auto answer = fetch(*engine_, std::move(request));
     if (!complete_ok(answer)) return std::unexpected(UpdaterError::DownloadFailed);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/limits.h"
 #include "host/services.h"
 #include "net/http_engine.h"
 #include "updater/component.h"
@@ -18,6 +19,11 @@ struct HttpUpdaterOptions {
   std::string running_version;  // the package version updates compare against
   std::size_t max_manifest_bytes = 1 << 20;
   std::size_t max_package_bytes = std::size_t{512} << 20;
+  // The manifest fetch's whole time, and the rate below which the package download is
+  // given up; tests shorten them.
+  std::chrono::milliseconds manifest_timeout{limits::kUpdateManifestTimeout};
+  net::LowSpeedLimit package_low_speed{limits::kUpdatePackageLowSpeedBytesPerSecond,
+                                       limits::kUpdatePackageLowSpeedPeriod};
   // Between starting the installer and ending Lumora: the page's "desktop://persist-ui"
   // handler gets this long to save its interface before the web view goes away.
   std::chrono::milliseconds exit_grace{1000};

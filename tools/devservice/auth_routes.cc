@@ -4,7 +4,11 @@
 // challenge the page was opened with, so a client that mixes up its values fails here.
 #include "tools/devservice/auth_routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -25,6 +29,7 @@ struct Switches {
 
 struct IssuedCode {
   std::string challenge;
+  int port = 0;  // the app's loopback listener the code was sent to
   bool used = false;
 };
 
@@ -76,6 +81,20 @@ std::optional<int> port_of(const std::string& text) {
   return port;
 }
 
+// Whether something still accepts connections on the app's loopback port: by the time the
+// app exchanges its code, its listener must have been closed.
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 std::optional<std::string> cookie_value(const httplib::Request& request, std::string_view name) {
   const std::string header = request.get_header_value("Cookie");
   std::size_t at = 0;
@@ -117,7 +136,7 @@ void answer_sign_in_page(AuthState& auth, const httplib::Request& request, httpl
     if (!code) return answer_error(response, 500, "no random code");
     {
       std::lock_guard lock(auth.mutex);
-      auth.codes[*code] = IssuedCode{challenge, false};
+      auth.codes[*code] = IssuedCode{challenge, *port, false};
     }
     return response.set_redirect(callback + "&status=ready&code=" + *code);
   }
@@ -152,9 +171,11 @@ void answer_exchange(AuthState& auth, const httplib::Request& request, httplib::
   auto issued = auth.codes.find(*code);
   const bool known = issued != auth.codes.end() && !issued->second.used;
   const bool verified = known && s256(*verifier) == issued->second.challenge;
+  const bool listener_open = known && accepts_connections(issued->second.port);
   if (known) issued->second.used = true;  // one use, whatever the verifier
   const std::string mode = auth.switches.exchange;
   auth.exchanges.push_back(Json{{"code", *code}, {"verifier", *verifier}, {"known", known}, {"verified", verified},
+                                {"listener_open", listener_open},
                                 {"keys", [&] {
                                    Json keys = Json::array();
                                    for (const auto& item : body->items()) keys.push_back(item.key());

@@ -8,7 +8,8 @@
 //                                 "ok_missing" | "401"}        (members optional)
 //   GET  /test/auth  the switches, and what the service saw: sign-in pages opened
 //                    (challenge, state, port), exchanges (code, verifier, whether the
-//                    verifier matched the challenge), adopted sessions
+//                    verifier matched the challenge, whether the app's loopback port
+//                    still accepted connections then), adopted sessions
 //   GET  /test/auth/session  {"signed_in": bool} for the session cookie the caller sends
 //   DELETE /test/auth        back to the defaults, history cleared
 //

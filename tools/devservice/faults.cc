@@ -41,7 +41,7 @@ std::expected<bool, std::string> flag(const Json& value, std::string_view name) 
 std::expected<FaultRule, std::string> parse_fault_rule(const Json& value) {
   if (!value.is_object()) return std::unexpected(std::string("a fault rule must be a JSON object"));
   static const std::set<std::string, std::less<>> known = {
-      "method", "path", "api", "status", "body", "content_type", "drop", "delay_ms", "skip", "count", "always"};
+      "method", "path", "api", "status", "body", "content_type", "drop", "reset", "delay_ms", "skip", "count", "always"};
   for (const auto& item : value.items())
     if (!known.contains(item.key())) return std::unexpected("unknown member " + item.key());
 
@@ -66,6 +66,8 @@ std::expected<FaultRule, std::string> parse_fault_rule(const Json& value) {
   if (!count) return std::unexpected(count.error());
   auto drop = flag(value, "drop");
   if (!drop) return std::unexpected(drop.error());
+  auto reset = flag(value, "reset");
+  if (!reset) return std::unexpected(reset.error());
   auto always = flag(value, "always");
   if (!always) return std::unexpected(always.error());
 
@@ -77,14 +79,15 @@ std::expected<FaultRule, std::string> parse_fault_rule(const Json& value) {
   if (*content_type) rule.action.content_type = **content_type;
   if (*delay) rule.action.delay_ms = static_cast<int>(**delay);
   rule.action.drop = *drop;
+  rule.action.reset = *reset;
   rule.skip = skip->value_or(0);
   rule.count = count->value_or(1);
   rule.always = *always;
 
-  if (!rule.action.status && !rule.action.drop && rule.action.delay_ms == 0)
-    return std::unexpected(std::string("a fault rule needs status, drop or delay_ms"));
-  if (rule.action.status && rule.action.drop)
-    return std::unexpected(std::string("status and drop exclude each other"));
+  if (!rule.action.status && !rule.action.drop && !rule.action.reset && rule.action.delay_ms == 0)
+    return std::unexpected(std::string("a fault rule needs status, drop, reset or delay_ms"));
+  if ((rule.action.status ? 1 : 0) + (rule.action.drop ? 1 : 0) + (rule.action.reset ? 1 : 0) > 1)
+    return std::unexpected(std::string("status, drop and reset exclude each other"));
   if (rule.always && value.contains("count"))
     return std::unexpected(std::string("always and count exclude each other"));
   return rule;
@@ -101,6 +104,7 @@ Json FaultRule::to_json() const {
     out["content_type"] = action.content_type;
   }
   if (action.drop) out["drop"] = true;
+  if (action.reset) out["reset"] = true;
   if (action.delay_ms > 0) out["delay_ms"] = action.delay_ms;
   out["skip"] = skip;
   if (always)

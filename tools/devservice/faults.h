@@ -14,8 +14,12 @@
 //     "drop"     true                          cut the connection: headers go out, the body
 //                                              never completes, so the client sees a broken
 //                                              transfer rather than an answer
-//     "delay_ms" 1..600000                     wait first; without "status" or "drop" the
-//                                              real handler answers afterwards
+//     "reset"    true                          close the connection without a byte of
+//                                              answer, once the request's body was read
+//                                              (https listeners), so the client sees a
+//                                              request that got no response at all
+//     "delay_ms" 1..600000                     wait first; without "status", "drop" or
+//                                              "reset" the real handler answers afterwards
 //   how often
 //     "skip"     n >= 0 (default 0)            let the first n matching requests through
 //     "count"    n >= 1 (default 1)            then act on the next n of them
@@ -24,7 +28,8 @@
 // Rules are consulted in the order they were added; the first one that matches decides.
 // DELETE /test/faults clears them all; GET /test/faults lists what is left.
 //
-// Example: {"path":"/", "api":"upload_chunk", "status":503, "count":4}
+// Examples: {"path":"/", "api":"upload_chunk", "status":503, "count":4}
+//           {"api":"upload_chunk", "reset":true, "always":true}
 
 #include <cstdint>
 #include <expected>
@@ -43,6 +48,7 @@ struct FaultAction {
   std::string body;
   std::string content_type = "text/plain";
   bool drop = false;
+  bool reset = false;
 };
 
 struct FaultRule {

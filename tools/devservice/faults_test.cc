@@ -16,12 +16,15 @@ TEST(FaultRules, RefusesRulesThatWouldSilentlyDoNothingOrSomethingElse) {
     const char* rule;
     const char* error_mentions;
   } cases[] = {
-      {R"({"path":"/app"})", "needs status, drop or delay_ms"},
+      {R"({"path":"/app"})", "needs status, drop, reset or delay_ms"},
       {R"({"path":"/app","stauts":503})", "unknown member stauts"},
       {R"({"status":99})", "status"},
       {R"({"status":600})", "status"},
       {R"({"status":"503"})", "status"},
       {R"({"status":503,"drop":true})", "exclude"},
+      {R"({"status":503,"reset":true})", "exclude"},
+      {R"({"drop":true,"reset":true})", "exclude"},
+      {R"({"reset":1})", "reset"},
       {R"({"status":503,"count":0})", "count"},
       {R"({"status":503,"count":-2})", "count"},
       {R"({"status":503,"always":true,"count":2})", "exclude"},
@@ -40,7 +43,8 @@ TEST(FaultRules, RefusesRulesThatWouldSilentlyDoNothingOrSomethingElse) {
 TEST(FaultRules, RoundTripThroughJson) {
   for (const char* text : {R"({"method":"POST","path":"/","api":"upload_chunk","status":503,"count":4})",
                            R"({"path":"/app","delay_ms":1500,"skip":1,"always":true})",
-                           R"({"api":"upload_status","drop":true})"}) {
+                           R"({"api":"upload_status","drop":true})",
+                           R"({"api":"upload_chunk","reset":true,"always":true})"}) {
     FaultRule first = rule(text);
     FaultRule again = rule(first.to_json().dump());
     EXPECT_EQ(first.to_json(), again.to_json()) << text;

@@ -1,9 +1,39 @@
 #include "tools/devservice/service.h"
 
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <thread>
 
 namespace lumora::devservice {
+namespace {
+
+// The library serves each connection, from its TLS handshake to its close, on one worker
+// thread and hands a handler no socket; the handshake tells each thread whose it is.
+thread_local int t_connection_socket = -1;
+// Set for a request whose "reset" fault waits until its body has been read.
+thread_local bool t_reset_after_body = false;
+
+void remember_connection_socket(const SSL* connection, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) t_connection_socket = SSL_get_fd(connection);
+}
+
+// Ends this thread's connection at once with no answer: its socket is swapped for
+// /dev/null, which closes the TCP connection while the library goes on with a descriptor
+// that swallows what it writes and reads as the end, and that it closes itself later.
+bool reset_connection() {
+  if (t_connection_socket < 0) return false;
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  const bool swapped = ::dup3(null, t_connection_socket, O_CLOEXEC) >= 0;
+  ::close(null);
+  t_connection_socket = -1;
+  return swapped;
+}
+
+}  // namespace
 
 void answer_json(httplib::Response& response, const Json& value, int status) {
   response.status = status;
@@ -53,6 +83,8 @@ void Service::root_page(std::string parameter, Handler handler) {
 }
 
 void Service::install(httplib::Server& server, std::string origin) {
+  if (auto* tls = dynamic_cast<httplib::SSLServer*>(&server))
+    SSL_CTX_set_info_callback(tls->ssl_context(), &remember_connection_socket);
   for (const auto& route : routes_) {
     if (route.method == "GET") server.Get(route.path, route.handler);
     if (route.method == "POST") server.Post(route.path, route.handler);
@@ -92,12 +124,15 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
                                                        httplib::Response& response,
                                                        const std::string& origin) {
   (void)origin;
+  t_reset_after_body = false;
   std::string api = request.get_param_value("api");
   std::string key = request.method + " " + request.path;
   if (request.path == "/" && !api.empty()) key += "?api=" + api;
   {
     std::lock_guard lock(counts_mutex_);
     ++counts_[key];
+    times_[key].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()));
   }
   // The test machinery itself never fails: a test must always be able to clear its faults.
   if (request.path.starts_with("/test/")) return httplib::Server::HandlerResponse::Unhandled;
@@ -117,7 +152,16 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
     response.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (fault->drop) {
+  if (fault->reset) {
+    // The api's POST handler reads the body first; every other request has none to read.
+    if (request.method == "POST" && request.path == "/") {
+      t_reset_after_body = true;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (reset_connection()) return httplib::Server::HandlerResponse::Handled;
+    log("reset is only possible on https listeners; dropping instead");
+  }
+  if (fault->drop || fault->reset) {
     // The library offers no way to close the socket from a handler; a chunked body whose
     // provider fails makes it close the connection with the body incomplete.
     response.status = 503;
@@ -154,6 +198,17 @@ void Service::answer_api(const httplib::Request& request, httplib::Response& res
 
 void Service::answer_post_api(const httplib::Request& request, httplib::Response& response,
                               const httplib::ContentReader& content_reader) {
+  if (t_reset_after_body) {
+    t_reset_after_body = false;
+    const auto discard = [](const char*, std::size_t) { return true; };
+    if (request.is_multipart_form_data())
+      content_reader([](const httplib::MultipartFormData&) { return true; }, discard);
+    else
+      content_reader(discard);
+    if (reset_connection()) return;
+    log("reset is only possible on https listeners; answering 503 instead");
+    return answer_error(response, 503, "reset");
+  }
   auto streaming = streaming_api_routes_.find(request.get_param_value("api"));
   if (streaming != streaming_api_routes_.end()) {
     streaming->second(request, response, content_reader);
@@ -215,9 +270,16 @@ Json Service::request_counts() const {
   return out;
 }
 
+std::vector<std::chrono::milliseconds> Service::request_times(const std::string& key) const {
+  std::lock_guard lock(counts_mutex_);
+  auto found = times_.find(key);
+  return found == times_.end() ? std::vector<std::chrono::milliseconds>{} : found->second;
+}
+
 void Service::reset_request_counts() {
   std::lock_guard lock(counts_mutex_);
   counts_.clear();
+  times_.clear();
 }
 
 void Service::signal(const std::string& name) {

@@ -87,6 +87,8 @@ class Service {
 
   // How many requests each "METHOD path" received ("POST /?api=upload_chunk" for the API).
   Json request_counts() const;
+  // When each of them arrived (its head read), on the monotonic clock, oldest first.
+  std::vector<std::chrono::milliseconds> request_times(const std::string& key) const;
   void reset_request_counts();
 
   // Named one-shot signals between a test and its pages: wait() returns true once
@@ -128,6 +130,7 @@ class Service {
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, std::uint64_t> counts_;
+  std::map<std::string, std::vector<std::chrono::milliseconds>> times_;
 
   std::mutex signal_mutex_;
   std::condition_variable signal_changed_;

@@ -77,8 +77,12 @@ class UpdateRoutes {
     words_ = words_of(text);
   }
 
-  void manifest(httplib::Response& response) {
+  void manifest(const httplib::Request& request, httplib::Response& response) {
     const auto words = current_words();
+    if (words.contains("204")) {
+      response.status = 204;
+      return;
+    }
     if (words.contains("404")) return answer_error(response, 404, "no update manifest here");
     if (words.contains("503")) return answer_error(response, 503, "the update service is resting");
     if (words.contains("not-json")) {
@@ -97,27 +101,51 @@ class UpdateRoutes {
     manifest["version"] = newer ? "2.1.0" : "2.0.12";
     if (!newer || !words.contains("no-notes")) manifest["notes"] = "Faster uploads and a calmer update screen.";
     manifest["pub_date"] = "2026-12-01T09:00:00Z";
+    std::string origin = service_.options().service_origin;
+    if (origin.empty()) origin = "https://" + request.get_header_value("Host");
+    if (words.contains("http-package")) origin.replace(0, 5, "http");
     manifest["platforms"] = Json::object(
-        {{"linux-x86_64", Json::object({{"url", service_.options().service_origin + std::string(kPackagePath)},
+        {{"linux-x86_64", Json::object({{"url", origin + std::string(kPackagePath)},
                                         {"signature", encode_base64(as_bytes(signature))}})}});
     answer_json(response, manifest);
   }
 
   void package(httplib::Response& response) {
     const auto words = current_words();
+    if (words.contains("package-404")) return answer_error(response, 404, "no such package");
     auto bytes = read_file(options_.package);
     if (!bytes) return answer_error(response, 500, "the development package is missing");
     if (words.contains("tampered")) (*bytes)[bytes->size() / 2] ^= 0x20;
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
     const bool slow = words.contains("slow");
+    const bool stall = words.contains("stall");
     const std::size_t piece = slow ? (shared->size() + kSlowPieces - 1) / kSlowPieces : 64 * 1024;
     Service* service = &service_;
-    auto send = [shared, piece, slow, service](std::size_t offset, httplib::DataSink& sink) {
+    auto send = [shared, piece, slow, stall, service](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= shared->size()) return false;
       if (slow && offset > 0 && !service->pause(kSlowPause)) return false;
+      // Held until the service stops, or the client gives up and the connection goes.
+      if (stall && offset > 0) {
+        while (sink.is_writable() && service->pause(std::chrono::milliseconds(100))) {
+        }
+        return false;
+      }
       std::size_t n = std::min(piece, shared->size() - offset);
       return sink.write(shared->data() + offset, n);
     };
+    if (words.contains("huge-length")) {
+      constexpr std::size_t kDeclared = std::size_t{3} << 30;
+      response.set_content_provider(kDeclared, "application/octet-stream",
+                                    [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      static const std::string zeros(64 * 1024, '\0');
+                                      if (offset < shared->size()) {
+                                        std::size_t n = std::min(length, shared->size() - offset);
+                                        return sink.write(shared->data() + offset, n);
+                                      }
+                                      return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                    });
+      return;
+    }
     if (words.contains("no-length")) {
       response.set_chunked_content_provider(
           "application/octet-stream", [shared, send](std::size_t offset, httplib::DataSink& sink) {
@@ -178,7 +206,7 @@ void register_update_routes(Service& service, UpdateRouteOptions options) {
   // Shared by the routes' handlers, so it lives exactly as long as the service's routes.
   auto routes = std::make_shared<UpdateRoutes>(service, std::move(options));
   service.get("/desktopapp/update/v2\\.json",
-              [routes](const httplib::Request&, httplib::Response& response) { routes->manifest(response); });
+              [routes](const httplib::Request& request, httplib::Response& response) { routes->manifest(request, response); });
   service.get("/desktopapp/update/lumora-2\\.1\\.0-linux-x86_64",
               [routes](const httplib::Request&, httplib::Response& response) { routes->package(response); });
   service.post("/test/update", [routes](const httplib::Request& request, httplib::Response& response) {

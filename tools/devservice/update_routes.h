@@ -14,7 +14,14 @@
 //   tampered-comment     the signature's trusted comment was changed after signing
 //   not-json             the manifest is not JSON
 //   404, 503             the manifest answers with that status
-// The package is the test installer (lumora-test-installer), which records that it ran.
+//   204                  the manifest answers 204 without a body (nothing newer)
+//   http-package         the manifest names the package with an http address
+//   package-404          the package answers 404
+//   stall                the package's first piece arrives, then nothing more
+//   huge-length          the package declares 3 GiB and sends zeros after the real bytes
+// The package is the test installer (lumora-test-installer), which records that it ran. The
+// manifest names it on the service origin, or on the origin the request came to when the
+// service has none (a service in a test process).
 
 #include <filesystem>
 

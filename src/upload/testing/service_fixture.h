@@ -69,6 +69,10 @@ class ServiceFixture {
     auto counts = service_->request_counts();
     return counts.value("POST /?api=" + api, std::uint64_t{0});
   }
+  // When the service received each of them, oldest first.
+  std::vector<std::chrono::milliseconds> request_times(const std::string& api) {
+    return service_->request_times("POST /?api=" + api);
+  }
 
   // Enqueues one file; returns its queue id.
   std::string enqueue(const std::filesystem::path& path, const std::string& ns = "ns") {
