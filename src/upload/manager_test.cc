@@ -265,6 +265,37 @@ TEST_F(ManagerTest, OneFileIsQueuedUpToItsBound) {
   EXPECT_TRUE(manager_->enqueue_files({files_[0]}, "/", kKey, "third")) << "a removed item frees its place";
 }
 
+// A task whose step a full task pool refuses would never run again and would count as
+// running for ever, so closing and cancel-and-exit would wait on it: it ends at once with
+// a failure the page can resume instead.
+TEST(UploadTaskPool, AStepAFullPoolRefusesEndsTheUploadAsFailed) {
+  ThreadPool tasks(1, 0);  // takes no job at all
+  ThreadPool blocking(1);
+  testing::ScratchFolder scratch;
+  testing::RecordingEmitter events;
+  auto storage = std::make_shared<testing::MemoryStorage>();
+  UploadManagerOptions options;
+  options.protocol.origin = "https://localhost:1";
+  auto manager = UploadManager::create(storage, *net::HttpEngine::start({}), events, {tasks, blocking}, options);
+
+  auto ids = manager->enqueue_files({write_test_file(scratch.path() / "f", 5)}, "/", kKey, "ns");
+  ASSERT_TRUE(ids);
+  auto ended = events.wait_for_end(ids->front());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->name, "desktop://upload-failed");
+  EXPECT_EQ(ended->payload["code"], "upload_failed");
+  EXPECT_EQ(manager->running_tasks(), 0u);
+  auto items = manager->queue().load("ns");
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().state, QueueItemState::Failed);
+  struct ExitRecorder : host::AppControl {
+    void exit(int code) override { codes.push_back(code); }
+    std::vector<int> codes;
+  } app;
+  EXPECT_TRUE(manager->cancel_uploads_and_exit(app));
+  EXPECT_EQ(app.codes, std::vector<int>{0});
+}
+
 TEST_F(ManagerTest, CountsCombineTasksAndThePagesUploads) {
   manager_->set_web_upload_count(5000);
   EXPECT_EQ(manager_->combined_upload_count(), 1000u);
