@@ -9,6 +9,7 @@
 #include "auth/sign_in.h"
 #include "host/ui_thread.h"
 #include "config/config.h"
+#include "config/limits.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
 #include "updater/setup.h"
@@ -21,12 +22,19 @@
 namespace lumora::app {
 namespace {
 
-// Task commands and upload steps share the executor; a dialog or a cancel-and-exit wait
-// holds one of its threads while it lasts.
+// Task commands and upload steps share the executor; a cancel-and-exit wait holds one of
+// its threads for a few seconds at most. Nothing that waits on a person or the browser
+// runs here, so uploads keep their pace whatever the page has open.
 constexpr std::size_t kTaskThreads = 4;
-// Chunk reads are short; a sign-in's loopback listener holds its thread for up to 30 s,
-// so two overlapping sign-ins still leave threads for uploads.
+// Chunk reads and the start-up steps off the UI thread: short, on the disk.
 constexpr std::size_t kBlockingThreads = 4;
+// Page calls that wait on a person or the browser: an open file dialog, a sign-in attempt
+// (up to about a minute). Four sign-ins and two dialogs at once still leave room.
+constexpr std::size_t kWaitThreads = 8;
+// A sign-in attempt holds a wait thread while its loopback listener waits here for up to
+// 30 s; as many threads as attempts can run, so a listener never queues behind another
+// one, and never behind the attempts that wait for it.
+constexpr std::size_t kSignInListenerThreads = kWaitThreads;
 
 using Step = std::expected<void, StartupError>;
 
@@ -49,7 +57,7 @@ Step open_cache(Application& app) {
 Step build_uploads(Application& app) {
   auto built = upload::build_upload_manager(
       app.cache, app.host->events(), app.executors(),
-      {std::string(config::kServiceOrigin), std::string(config::kUserAgent), std::string(config::kDevTrustCert)});
+      {std::string(config::kServiceOrigin), std::string(config::kDevTrustCert)});
   if (!built) return std::unexpected(StartupError{"the upload HTTP client could not be built"});
   app.uploads = std::move(*built);
   app.state.add<upload::UploadManager>(app.uploads);
@@ -93,12 +101,12 @@ Step build_window_controls(Application& app) {
 }
 
 // Browser sign-in keeps nothing between calls: only its settings and the pool its
-// listener waits on.
+// listener waits on, which is its own, as chunk reads must never wait behind listeners.
 Step build_sign_in(Application& app) {
   auth::SignInSettings settings;
   settings.service_origin = std::string(config::kServiceOrigin);
   settings.dev_trust_pem = std::string(config::kDevTrustCert);
-  app.state.add<auth::BrowserSignIn>(std::make_shared<auth::BrowserSignIn>(std::move(settings), *app.blocking));
+  app.state.add<auth::BrowserSignIn>(std::make_shared<auth::BrowserSignIn>(std::move(settings), *app.sign_in_listeners));
   return {};
 }
 
@@ -146,7 +154,7 @@ Step announce_ready(Application& app) {
 // uploads exist nothing can be running).
 void connect_host(Application& app) {
   app.commands = std::make_unique<commands::CommandTable>(commands::application_rows(), app.state,
-                                                          app.host->services(), *app.tasks);
+                                                          app.host->services(), *app.tasks, *app.waits);
   app.host->set_call_handler([&app](std::string command, Json args, host::Window* window, host::Responder answer) {
     auto responder = std::make_shared<host::Responder>(std::move(answer));
     app.calls.pass(
@@ -223,8 +231,10 @@ void run_process() {
   auto built = host::Host::build();
   if (!built) fail_start(built.error());
   app.host = std::move(*built);
-  app.tasks = std::make_unique<ThreadPool>(kTaskThreads);
-  app.blocking = std::make_unique<ThreadPool>(kBlockingThreads);
+  app.tasks = std::make_unique<ThreadPool>(kTaskThreads, limits::kPoolQueuedJobs);
+  app.blocking = std::make_unique<ThreadPool>(kBlockingThreads, limits::kPoolQueuedJobs);
+  app.waits = std::make_unique<ThreadPool>(kWaitThreads, limits::kPoolQueuedJobs);
+  app.sign_in_listeners = std::make_unique<ThreadPool>(kSignInListenerThreads, limits::kPoolQueuedJobs);
   connect_host(app);
   start_setup(app);
 

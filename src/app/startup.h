@@ -40,6 +40,11 @@ struct Application {
   // these (executors()) instead of starting threads of its own.
   std::unique_ptr<ThreadPool> tasks;
   std::unique_ptr<ThreadPool> blocking;
+  // Long waits have pools of their own, so they never hold the threads uploads run on:
+  // page calls that wait on a person or the browser (dialogs, sign-in attempts), and the
+  // sign-in listeners those attempts wait for.
+  std::unique_ptr<ThreadPool> waits;
+  std::unique_ptr<ThreadPool> sign_in_listeners;
   std::unique_ptr<commands::CommandTable> commands;
   // Opens once every start-up step is done; page calls wait here until then.
   CallGate calls;

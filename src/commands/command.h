@@ -43,6 +43,9 @@ StateSpec needs(std::string_view parameter) {
 enum class RunMode {
   Handler,  // runs to completion inside the call
   Task,     // runs on the task executor; the call is answered when it ends
+  Wait,     // like Task, for bodies that wait on a person or the browser (a dialog, a
+            // sign-in): they run on a pool of their own, so that however many the page
+            // starts, the task executor stays free for uploads and the other task commands
 };
 
 // The argument object after decoding. REQUIRES for every accessor: the argument was

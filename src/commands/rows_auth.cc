@@ -44,7 +44,7 @@ AppError sign_in_error(SignInError error) {
 std::vector<Command> auth_commands() {
   std::vector<Command> rows;
   const std::vector<StateSpec> sign_in{needs<auth::BrowserSignIn>("sign_in")};
-  rows.push_back({"start_browser_auth", {}, sign_in, RunMode::Task, [](const Args&, Context& context) -> Result {
+  rows.push_back({"start_browser_auth", {}, sign_in, RunMode::Wait, [](const Args&, Context& context) -> Result {
                     if (!context.services.events || !context.services.opener)
                       return std::unexpected(AppError::of(ErrorCode::internal_error));
                     auto status = context.state.get<auth::BrowserSignIn>()->start(

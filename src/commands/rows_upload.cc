@@ -59,7 +59,7 @@ std::vector<Command> upload_commands() {
   rows.push_back({"select_and_upload",
                   {{"folder", ArgType::String}, {"nativeKey", ArgType::String}, {"namespace", ArgType::String}},
                   manager,
-                  RunMode::Task,
+                  RunMode::Wait,  // the dialog stays open as long as the person wants
                   [](const Args& args, Context& context) -> Result {
                     if (!context.services.dialog) return std::unexpected(AppError::of(ErrorCode::internal_error));
                     return ids_result(manager_of(context)->select_and_upload(

@@ -1,6 +1,7 @@
 #include "commands/table.h"
 
 #include <exception>
+#include <memory>
 
 #include "commands/decode.h"
 #include "commands/origin_guard.h"
@@ -15,8 +16,8 @@ std::vector<Command> application_rows() {
 }
 
 CommandTable::CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services,
-                           ThreadPool& tasks)
-    : rows_(std::move(rows)), state_(state), services_(services), tasks_(tasks) {}
+                           ThreadPool& tasks, ThreadPool& waits)
+    : rows_(std::move(rows)), state_(state), services_(services), tasks_(tasks), waits_(waits) {}
 
 const Command* CommandTable::find(std::string_view name) const {
   for (const auto& row : rows_)
@@ -31,8 +32,12 @@ void CommandTable::handle(std::string_view name, const Json& args, host::Window*
     answer(std::unexpected(Rejection("Command " + std::string(name) + " not found.")));
     return;
   }
-  if (command->mode == RunMode::Task) {
-    tasks_.post([this, command, args, window, answer = std::move(answer)] { answer(run(*command, args, window)); });
+  if (command->mode != RunMode::Handler) {
+    ThreadPool& pool = command->mode == RunMode::Wait ? waits_ : tasks_;
+    auto shared = std::make_shared<std::function<void(Outcome)>>(std::move(answer));
+    // A pool refuses once its queue is full: only a page flooding it gets there.
+    if (!pool.post([this, command, args, window, shared] { (*shared)(run(*command, args, window)); }))
+      (*shared)(std::unexpected(Rejection(AppError::of(ErrorCode::invalid_request))));
     return;
   }
   answer(run(*command, args, window));

@@ -17,11 +17,17 @@ std::vector<Command> application_rows();
 
 class CommandTable {
  public:
-  // REQUIRES: state, services and tasks outlive the table and every call in flight.
-  CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services, ThreadPool& tasks);
+  // Task commands run on `tasks`, wait commands on `waits`.
+  // REQUIRES: state, services and both pools outlive the table and every call in flight.
+  CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services, ThreadPool& tasks,
+               ThreadPool& waits);
+  // A table whose wait commands share the task executor (tests of other commands).
+  CommandTable(std::vector<Command> rows, const StateRegistry& state, host::Services& services, ThreadPool& tasks)
+      : CommandTable(std::move(rows), state, services, tasks, tasks) {}
 
   // Handles one call. `answer` runs exactly once: before handle() returns for handler
-  // commands and for calls refused up front; on a task thread for task commands.
+  // commands and for calls refused up front (also a task or wait command that its full
+  // pool refuses: invalid_request); on a pool thread for task and wait commands.
   // REQUIRES: `window` (when not null) lives until the call is answered.
   void handle(std::string_view name, const Json& args, host::Window* window, std::function<void(Outcome)> answer);
 
@@ -34,6 +40,7 @@ class CommandTable {
   const StateRegistry& state_;
   host::Services& services_;
   ThreadPool& tasks_;
+  ThreadPool& waits_;
 };
 
 }  // namespace lumora::commands

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -37,8 +38,33 @@ struct Fixture {
     rows.push_back({"on_task", {}, {}, RunMode::Task, [](const Args&, Context&) -> std::expected<Json, AppError> {
                       return Json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
                     }});
+    // Bodies that hold their thread until release() (a dialog, a sign-in).
+    for (auto [name, mode] : {std::pair{"held_task", RunMode::Task}, std::pair{"held_wait", RunMode::Wait}})
+      rows.push_back({name, {}, {}, mode, [this](const Args&, Context&) -> std::expected<Json, AppError> {
+                        ++held_started;
+                        released.wait();
+                        return Json(true);
+                      }});
     return rows;
   }
+
+  // Starts a call without waiting for it; the future has its outcome.
+  std::future<Outcome> start(CommandTable& table, std::string_view name) {
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto future = outcome->get_future();
+    table.handle(name, nullptr, &window, [outcome](Outcome result) { outcome->set_value(std::move(result)); });
+    return future;
+  }
+  bool wait_for_held(int count) {
+    for (int i = 0; i < 6000 && held_started.load() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return held_started.load() >= count;
+  }
+  void release() { release_.set_value(); }
+
+  std::promise<void> release_;
+  std::shared_future<void> released = release_.get_future().share();
+  std::atomic<int> held_started{0};
 
   // Handles one call and returns its outcome, checking it was answered exactly once.
   Outcome call(CommandTable& table, std::string_view name, Json args, host::Window* caller) {
@@ -122,6 +148,55 @@ TEST(CommandTableTest, HandlerCommandsAnswerInlineAndTaskCommandsOnTheExecutor) 
   auto task = f.call(table, "on_task", nullptr, &f.window);
   ASSERT_TRUE(task);
   EXPECT_NE(task->get<std::size_t>(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+// Bodies that wait on a person or the browser hold their own pool's threads: with every
+// one of them taken, task commands (and the uploads that share the task executor) still
+// run at once.
+TEST(CommandTableTest, WaitCommandsHoldTheirOwnPoolNotTheTaskExecutor) {
+  Fixture f;
+  ThreadPool waits(2);
+  CommandTable table(f.rows(), f.state, f.services, f.tasks, waits);
+  auto first = f.start(table, "held_wait");
+  auto second = f.start(table, "held_wait");
+  ASSERT_TRUE(f.wait_for_held(2));
+
+  auto task = f.start(table, "on_task");
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a task command waited behind commands that wait on a person";
+  EXPECT_TRUE(task.get());
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the waits are still held";
+
+  f.release();
+  EXPECT_EQ(*first.get(), Json(true));
+  EXPECT_EQ(*second.get(), Json(true));
+}
+
+// A pool takes a bounded number of waiting jobs: a task command within the bound waits its
+// turn, the one past it is answered at once, once, with invalid_request, and its body never
+// runs.
+TEST(CommandTableTest, ACallItsFullPoolRefusesIsAnsweredWithInvalidRequest) {
+  for (RunMode mode : {RunMode::Task, RunMode::Wait}) {
+    Fixture f;
+    ThreadPool full(1, 1);
+    ThreadPool other(1);
+    CommandTable table(f.rows(), f.state, f.services, mode == RunMode::Task ? full : other,
+                       mode == RunMode::Task ? other : full);
+    const char* held = mode == RunMode::Task ? "held_task" : "held_wait";
+    auto running = f.start(table, held);
+    ASSERT_TRUE(f.wait_for_held(1));
+    auto queued = f.start(table, held);  // the one job the queue takes
+
+    auto refused = f.call(table, held, nullptr, &f.window);
+    ASSERT_FALSE(refused) << held;
+    EXPECT_EQ(std::get<AppError>(refused.error()), AppError::of(ErrorCode::invalid_request)) << held;
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "within the bound: it waits";
+
+    f.release();
+    EXPECT_TRUE(running.get()) << held;
+    EXPECT_TRUE(queued.get()) << held;
+    EXPECT_EQ(f.held_started.load(), 2) << "the refused body never ran";
+  }
 }
 
 TEST(CommandTableTest, WindowCommandsActOnTheCallingWindow) {

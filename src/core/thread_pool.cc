@@ -2,7 +2,7 @@
 
 namespace lumora {
 
-ThreadPool::ThreadPool(std::size_t threads) {
+ThreadPool::ThreadPool(std::size_t threads, std::size_t max_queued) : max_queued_(max_queued) {
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
 }
@@ -16,12 +16,14 @@ ThreadPool::~ThreadPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::post(std::function<void()> job) {
+bool ThreadPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (jobs_.size() >= max_queued_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 void ThreadPool::run() {

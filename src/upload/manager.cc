@@ -13,6 +13,7 @@ namespace lumora::upload {
 namespace {
 
 constexpr std::size_t kMaxResumeIds = 512;
+constexpr std::size_t kMaxNamespaceBytes = 255;
 constexpr std::uint64_t kMaxWebUploads = 1000;
 
 // The same blank test as the cache's namespaces (Unicode White_Space), so a namespace the
@@ -29,7 +30,7 @@ std::expected<void, UploadError> check_upload_arguments(std::string_view folder,
                                      folder.find('\\') == std::string_view::npos &&
                                      folder.find('\0') == std::string_view::npos);
   if (!folder_ok) return invalid;
-  if (ns.size() > 255 || is_blank(ns)) return invalid;
+  if (ns.size() > kMaxNamespaceBytes || is_blank(ns)) return invalid;
   if (!is_lower_hex(native_key, 32)) return invalid;
   return {};
 }
@@ -80,7 +81,7 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_file
     item.chunk_size = kChunkSize;
     item.state = QueueItemState::Queued;
 
-    if (auto saved = context_.queue.upsert(ns, item); !saved) return std::unexpected(saved.error());
+    if (auto saved = context_.queue.add(ns, item); !saved) return std::unexpected(saved.error());
     if (!context_.emit_progress(item)) return std::unexpected(UploadError::of(UploadErrorKind::Unavailable));
     start_upload_task(ns, native_key, item);
     ids.push_back(item.id);
@@ -113,9 +114,13 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::resume_uploa
 
 std::expected<bool, UploadError> UploadManager::cancel_upload(const std::string& queue_id,
                                                            const std::optional<std::string>& ns) {
+  // The same length rule as every other upload command, checked before anything changes:
+  // a namespace is held for the rest of the run once it is looked at.
+  const bool named = ns && !is_blank(*ns);
+  if (named && ns->size() > kMaxNamespaceBytes) return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   bool found = context_.running.cancel(queue_id);
   if (found) context_.budget->drop_cancelled_waiters();
-  if (ns && !is_blank(*ns)) {
+  if (named) {
     auto items = context_.queue.load(*ns);
     if (!items) return std::unexpected(items.error());
     bool queued = std::any_of(items->begin(), items->end(), [&](const auto& item) { return item.id == queue_id; });

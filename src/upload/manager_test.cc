@@ -3,6 +3,7 @@
 // address where nothing listens; only the bookkeeping is looked at.
 #include "upload/manager.h"
 
+#include "config/limits.h"
 #include "core/encoding.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,93 @@ TEST_F(ManagerTest, CancelUploadFindsQueueIdsOnly) {
   EXPECT_EQ(*manager_->cancel_upload("queue_idle", std::string("  ")), false);
   EXPECT_EQ(*manager_->cancel_upload("queue_idle", std::string("ns")), true);
   EXPECT_TRUE(manager_->queue().load("ns")->empty());
+}
+
+// A namespace is held in memory from its first use to the end of the run, so the names a
+// page can make Lumora hold are bounded in length and in number; names already held keep
+// working once the bound is reached.
+TEST_F(ManagerTest, QueueNamespacesAreBoundedInLength) {
+  struct Case {
+    std::string ns;
+    bool ok;
+  };
+  const Case lengths[] = {{std::string(255, 'n'), true}, {std::string(256, 'n'), false}, {std::string(1 << 20, 'n'), false}};
+  for (const auto& c : lengths)
+    EXPECT_EQ(manager_->cancel_upload("queue_absent", c.ns).has_value(), c.ok) << c.ns.size() << " bytes";
+  auto long_name = manager_->cancel_upload("queue_absent", std::string(256, 'n'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().kind, UploadErrorKind::InvalidRequest);
+}
+
+TEST_F(ManagerTest, QueueNamespacesHeldStopAtTheirBound) {
+  for (std::size_t i = 0; i < limits::kUploadQueueNamespaces; ++i)
+    ASSERT_TRUE(manager_->cancel_upload("queue_absent", "ns-" + std::to_string(i))) << "namespace " << i;
+  const auto reads = storage_->reads;
+  const std::string past = "ns-" + std::to_string(limits::kUploadQueueNamespaces);
+  auto refused = manager_->cancel_upload("queue_absent", past);
+  ASSERT_FALSE(refused) << "one namespace past the bound";
+  EXPECT_EQ(refused.error().kind, UploadErrorKind::InvalidRequest);
+  EXPECT_FALSE(manager_->resume_uploads(kKey, past, std::nullopt));
+  EXPECT_FALSE(manager_->enqueue_files({files_[0]}, "/", kKey, past));
+  EXPECT_EQ(storage_->reads, reads) << "a refused namespace is not even read";
+  EXPECT_EQ(manager_->running_tasks(), 0u);
+
+  EXPECT_TRUE(manager_->cancel_upload("queue_absent", "ns-1")) << "a namespace already held";
+  EXPECT_TRUE(manager_->enqueue_files({files_[0]}, "/", kKey, "ns-1"));
+}
+
+// The page may queue a file it can read over and over; the items of one file, over all
+// namespaces, stop at a bound, other files still queue, and a finished item frees its place.
+TEST_F(ManagerTest, OneFileIsQueuedUpToItsBound) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < limits::kUploadItemsPerFile; ++i) {
+    auto queued = manager_->enqueue_files({files_[0]}, "/", kKey, i % 2 ? "ns" : "other");
+    ASSERT_TRUE(queued) << "item " << i + 1 << " of the file";
+    ids.push_back(queued->front());
+  }
+  auto past = manager_->enqueue_files({files_[0]}, "/", kKey, "third");
+  ASSERT_FALSE(past) << "one item past the bound";
+  EXPECT_EQ(past.error().kind, UploadErrorKind::InvalidRequest);
+  // The same file under another name is the same file.
+  std::filesystem::create_symlink(files_[0], scratch_.path() / "link");
+  EXPECT_FALSE(manager_->enqueue_files({scratch_.path() / "link"}, "/", kKey, "ns"));
+  EXPECT_TRUE(manager_->queue().load("third")->empty());
+  EXPECT_TRUE(manager_->enqueue_files({files_[1]}, "/", kKey, "ns")) << "another file";
+
+  for (const auto& id : ids) ASSERT_TRUE(events_.wait_for_end(id)) << id;
+  ASSERT_TRUE(*manager_->cancel_upload(ids.front(), std::string("other")));
+  EXPECT_TRUE(manager_->enqueue_files({files_[0]}, "/", kKey, "third")) << "a removed item frees its place";
+}
+
+// A task whose step a full task pool refuses would never run again and would count as
+// running for ever, so closing and cancel-and-exit would wait on it: it ends at once with
+// a failure the page can resume instead.
+TEST(UploadTaskPool, AStepAFullPoolRefusesEndsTheUploadAsFailed) {
+  ThreadPool tasks(1, 0);  // takes no job at all
+  ThreadPool blocking(1);
+  testing::ScratchFolder scratch;
+  testing::RecordingEmitter events;
+  auto storage = std::make_shared<testing::MemoryStorage>();
+  UploadManagerOptions options;
+  options.protocol.origin = "https://localhost:1";
+  auto manager = UploadManager::create(storage, *net::HttpEngine::start({}), events, {tasks, blocking}, options);
+
+  auto ids = manager->enqueue_files({write_test_file(scratch.path() / "f", 5)}, "/", kKey, "ns");
+  ASSERT_TRUE(ids);
+  auto ended = events.wait_for_end(ids->front());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->name, "desktop://upload-failed");
+  EXPECT_EQ(ended->payload["code"], "upload_failed");
+  EXPECT_EQ(manager->running_tasks(), 0u);
+  auto items = manager->queue().load("ns");
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().state, QueueItemState::Failed);
+  struct ExitRecorder : host::AppControl {
+    void exit(int code) override { codes.push_back(code); }
+    std::vector<int> codes;
+  } app;
+  EXPECT_TRUE(manager->cancel_uploads_and_exit(app));
+  EXPECT_EQ(app.codes, std::vector<int>{0});
 }
 
 TEST_F(ManagerTest, CountsCombineTasksAndThePagesUploads) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/limits.h"
 #include "core/json.h"
 
 namespace lumora::upload {
@@ -134,6 +135,9 @@ std::optional<std::vector<UploadQueueItem>> decode_queue(std::string_view text) 
 std::expected<std::vector<UploadQueueItem>, UploadError> UploadQueue::load(std::string_view ns) {
   std::lock_guard lock(queue_lock_);
   if (auto it = queues_.find(ns); it != queues_.end()) return it->second;
+  // Held until the process ends, so a page inventing names would grow the map for ever.
+  if (queues_.size() >= limits::kUploadQueueNamespaces)
+    return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
   std::vector<UploadQueueItem> items;
   auto stored = storage_->read(ns);
   if (!stored) {
@@ -167,7 +171,7 @@ std::expected<void, UploadError> UploadQueue::update(std::string_view ns, Change
   std::lock_guard serial(update_lock_);
   auto items = load(ns);
   if (!items) return std::unexpected(items.error());
-  change(*items);
+  if (auto changed = change(*items); !changed) return changed;
   if (auto saved = save(ns, *items); !saved) return saved;
   std::lock_guard lock(queue_lock_);
   queues_.insert_or_assign(std::string(ns), std::move(*items));
@@ -175,18 +179,39 @@ std::expected<void, UploadError> UploadQueue::update(std::string_view ns, Change
 }
 
 std::expected<void, UploadError> UploadQueue::upsert(std::string_view ns, const UploadQueueItem& item) {
-  return update(ns, [&](std::vector<UploadQueueItem>& items) {
+  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
     auto it = std::find_if(items.begin(), items.end(), [&](const auto& queued) { return queued.id == item.id; });
     if (it != items.end())
       *it = item;
     else
       items.push_back(item);
+    return {};
   });
 }
 
+std::expected<void, UploadError> UploadQueue::add(std::string_view ns, const UploadQueueItem& item) {
+  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
+    if (items_of_source(ns, items, item.source_path) >= limits::kUploadItemsPerFile)
+      return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
+    items.push_back(item);
+    return {};
+  });
+}
+
+std::size_t UploadQueue::items_of_source(std::string_view ns, const std::vector<UploadQueueItem>& items,
+                                         std::string_view source) {
+  const auto of_source = [&](const UploadQueueItem& queued) { return queued.source_path == source; };
+  auto count = static_cast<std::size_t>(std::count_if(items.begin(), items.end(), of_source));
+  std::lock_guard lock(queue_lock_);
+  for (const auto& [name, held] : queues_)
+    if (name != ns) count += static_cast<std::size_t>(std::count_if(held.begin(), held.end(), of_source));
+  return count;
+}
+
 std::expected<void, UploadError> UploadQueue::remove(std::string_view ns, std::string_view id) {
-  return update(ns, [&](std::vector<UploadQueueItem>& items) {
+  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
     std::erase_if(items, [&](const auto& queued) { return queued.id == id; });
+    return {};
   });
 }
 

@@ -75,17 +75,26 @@ class UploadQueue {
   // A copy of the namespace's list; read from storage the first time only. An unreadable
   // or invalid stored document counts as an empty queue (and an invalid one is deleted).
   // Items that do not hold together are left out, and the list without them is saved.
+  // InvalidRequest for a namespace not yet held once limits::kUploadQueueNamespaces are.
   std::expected<std::vector<UploadQueueItem>, UploadError> load(std::string_view ns);
   // Writes the list; does not touch the in-memory map.
   std::expected<void, UploadError> save(std::string_view ns, const std::vector<UploadQueueItem>& items);
   // Replaces the item with the same id in place, or appends it.
   std::expected<void, UploadError> upsert(std::string_view ns, const UploadQueueItem& item);
+  // Appends a new item; InvalidRequest when the namespaces held already queue
+  // limits::kUploadItemsPerFile items of its source file.
+  std::expected<void, UploadError> add(std::string_view ns, const UploadQueueItem& item);
   // Removes every item with the id; an unknown id still rewrites the document.
   std::expected<void, UploadError> remove(std::string_view ns, std::string_view id);
 
  private:
+  // `change` edits the loaded list and may refuse; nothing is saved then.
   template <class Change>
   std::expected<void, UploadError> update(std::string_view ns, Change change);
+  // Items of `source` in `items` (the namespace `ns` being changed) and in every other
+  // namespace held.
+  std::size_t items_of_source(std::string_view ns, const std::vector<UploadQueueItem>& items,
+                              std::string_view source);
 
   std::shared_ptr<QueueStorage> storage_;
   // Held from load to map update by upsert and remove. Taken before queue_lock_.

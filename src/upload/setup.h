@@ -7,16 +7,20 @@
 
 #include "cache/store.h"
 #include "host/services.h"
+#include "net/http_engine.h"
 #include "upload/manager.h"
 
 namespace lumora::upload {
 
 struct UploadClientSettings {
   std::string service_origin;  // "https://host[:port]"
-  std::string user_agent;      // "Lumora Desktop/1.0.250"
   // PEM trusted for the service in development builds; empty in release builds.
   std::string dev_trust_pem;
 };
+
+// The upload client as the service knows it: this build's User-Agent, 30 s to connect and
+// 1800 s for a whole request, which a 16 MiB chunk on a slow line needs.
+net::ClientSettings upload_client_settings(std::string dev_trust_pem);
 
 // SystemFailure when the HTTP client cannot be built.
 // REQUIRES: `events` and both pools live as long as the process.

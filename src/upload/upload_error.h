@@ -23,9 +23,11 @@ enum class UploadErrorKind {
   SourceChanged,      // the source file no longer matches the queued item
   SourceUnreadable,   // the source file's metadata could not be read, or predates 1970
   FileIo,             // opening, positioning in or reading the source file failed
-  InvalidRequest,     // a folder, native key, namespace or chosen path of the wrong form
+  InvalidRequest,     // a folder, native key, namespace or chosen path of the wrong form;
+                      // a namespace or an item past the queue's bounds
   StillStopping,      // cancelled uploads did not end within the wait before an exit
-  SystemFailure,      // no random identifier, or no HTTP client could be built
+  SystemFailure,      // no random identifier, no HTTP client could be built, or a full pool
+                      // would not take a task's next step
 };
 
 struct UploadError {

@@ -22,7 +22,18 @@ void UploadTask::post(std::function<void()> step) {
     if (draining_) return;
     draining_ = true;
   }
-  context_->executors.tasks.post([self = shared_from_this()] { self->drain(); });
+  if (context_->executors.tasks.post([self = shared_from_this()] { self->drain(); })) return;
+  give_up_strand();
+}
+
+// The task pool is full, so no step of this task would ever run again and the task would
+// count as running for ever. This thread holds the strand (draining_ is set), so it may
+// end the task here; the steps still queued find it ended, and are dropped.
+void UploadTask::give_up_strand() {
+  if (!ended_) fail(UploadError::of(UploadErrorKind::SystemFailure));
+  std::lock_guard lock(strand_lock_);
+  steps_.clear();
+  draining_ = false;
 }
 
 void UploadTask::drain() {
@@ -113,7 +124,8 @@ void UploadTask::send_chunk(std::uint64_t index) {
   // and every attempt of the request sends those same bytes.
   context_->budget->acquire(cancel_, [self, index, length, deliver](ChunkBuffer buffer) {
     if (!buffer) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
-    self->context_->executors.blocking.post([self, index, length, deliver, buffer = std::move(buffer)]() mutable {
+    const bool posted = self->context_->executors.blocking.post([self, index, length, deliver,
+                                                                 buffer = std::move(buffer)]() mutable {
       if (self->cancel_->load()) return deliver(std::unexpected(UploadError::of(UploadErrorKind::Cancelled)));
       // Only fields that stay as they are once the task runs are read here.
       const auto& item = self->item_;
@@ -127,6 +139,8 @@ void UploadTask::send_chunk(std::uint64_t index) {
                         chunk_request(context.protocol, self->native_key_, item, index, std::move(bytes)),
                         self->cancel_, deliver);
     });
+    // The refused read took its buffer back to the budget as it was destroyed.
+    if (!posted) deliver(std::unexpected(UploadError::of(UploadErrorKind::SystemFailure)));
   });
 }
 

@@ -24,6 +24,7 @@ class UploadTask : public std::enable_shared_from_this<UploadTask> {
   // Runs `step` on the strand: after every step posted before it, never two at once.
   void post(std::function<void()> step);
   void drain();
+  void give_up_strand();
 
   void begin();
   void on_status(Reply reply);

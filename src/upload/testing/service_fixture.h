@@ -10,6 +10,7 @@
 #include "tools/devservice/service.h"
 #include "tools/devservice/upload_routes.h"
 #include "upload/manager.h"
+#include "upload/setup.h"
 #include "upload/testing/upload_test_support.h"
 
 namespace lumora::upload::testing {
@@ -27,10 +28,8 @@ class ServiceFixture {
     devservice::register_upload_routes(*service_);
     start_server(0);
 
-    net::ClientSettings settings;
-    settings.user_agent = "Lumora Desktop/1.0.250";
-    settings.extra_trust_pem = certificate_.cert_pem;
-    engine_ = *net::HttpEngine::start(settings);
+    // The client start-up builds, trusting this server's certificate.
+    engine_ = *net::HttpEngine::start(upload_client_settings(certificate_.cert_pem));
     options.protocol.origin = server_->origin();
     storage_ = storage ? storage : std::make_shared<MemoryStorage>();
     manager_ = UploadManager::create(storage_, engine_, events_, pools_.executors(), std::move(options));
