@@ -18,37 +18,18 @@
 #include <thread>
 
 #include "cache/store.h"
+#include "cache/testing/crash_values.h"
 #include "cache/testing/test_support.h"
 
 namespace lumora::cache {
 namespace {
 
+using testing::check_value;
+using testing::key_name;
+using testing::kKeys;
 using testing::ScratchFolder;
-
-constexpr int kKeys = 12;
-
-std::string key_name(int k) { return "entry-" + std::to_string(k); }
-
-// The one value that write number `seq` of key `k` stores: self-describing, so a reader
-// can tell a whole value of the right key from anything else.
-std::string value_for(int k, std::uint64_t seq) {
-  std::mt19937_64 random(seq * 131 + static_cast<std::uint64_t>(k));
-  std::size_t length = 10 + random() % 30000;
-  std::string filler(length, ' ');
-  for (char& c : filler) c = static_cast<char>('a' + random() % 26);
-  return "{\"k\":" + std::to_string(k) + ",\"s\":" + std::to_string(seq) + ",\"p\":\"" + filler + "\"}";
-}
-
-// The write number that `value` claims for key `k`, if it is exactly that write's value.
-std::optional<std::uint64_t> check_value(int k, const std::string& value) {
-  std::string prefix = "{\"k\":" + std::to_string(k) + ",\"s\":";
-  if (!value.starts_with(prefix)) return std::nullopt;
-  std::uint64_t seq = std::strtoull(value.c_str() + prefix.size(), nullptr, 10);
-  if (value != value_for(k, seq)) return std::nullopt;
-  return seq;
-}
-
-OpenOptions test_options() { return OpenOptions{testing::fake_protector(), &unix_seconds_now}; }
+using testing::test_options;
+using testing::value_for;
 
 // Child: writes and rewrites random entries until killed, reporting each committed write
 // as "<key> <seq>\n" on `report_fd` (one write(2) per line, so lines never tear).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -138,6 +140,8 @@ TEST(SealedFile, HoldsExactlyTheSealedBytesAtEverySize) {
   }
 }
 
+// Windows has no per-process file-size limit to make a write fail part-way.
+#if !defined(_WIN32)
 TEST(SealedFile, AWriteFailurePartWayIsReportedForSmallAndLargePayloads) {
   // A file-size limit makes writes fail part-way, like a full disk.
   ScratchFolder folder;
@@ -156,12 +160,13 @@ TEST(SealedFile, AWriteFailurePartWayIsReportedForSmallAndLargePayloads) {
   std::signal(SIGXFSZ, old_handler);
   for (const auto& [size, kind] : results) EXPECT_EQ(kind, CacheErrorKind::Io) << size;
 }
+#endif
 
 // --- master key ---
 
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

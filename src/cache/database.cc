@@ -66,7 +66,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kStateme
 
 std::expected<std::unique_ptr<Database>, CacheError> Database::open(const std::filesystem::path& file) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &handle,
+  // SQLite takes UTF-8 names on every system; a path's native form is UTF-16 on Windows.
+  const std::u8string name = file.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // The store's own lock serialises every use, so SQLite's per-call mutex is not needed.
   std::unique_ptr<Database> db(new Database(handle));

@@ -5,7 +5,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <simdjson.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -250,8 +249,13 @@ class JsonValidator {
     if (exponent || p - start > 300) {
       std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
       // The "C" locale: the UI may have switched the process to one with a decimal comma.
+#if defined(_WIN32)
+      static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+      if (std::isinf(_strtod_l(token.c_str(), nullptr, c_locale))) return nullptr;
+#else
       static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
       if (std::isinf(strtod_l(token.c_str(), nullptr, c_locale))) return nullptr;
+#endif
     }
     return p;
   }
@@ -264,12 +268,6 @@ class JsonValidator {
 };
 
 }  // namespace
-
-// A byte that is not well-formed UTF-8 can only sit in a string, where it is refused, or
-// outside one, where no token may hold it: either way the text is refused. Checking that
-// in bulk, at many bytes per cycle, lets the syntax scan skip string contents without
-// decoding them.
-bool is_well_formed_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 bool is_json_syntax_of_utf8_text(std::string_view text, int max_depth) {
   auto begin = reinterpret_cast<const Byte*>(text.data());

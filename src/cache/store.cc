@@ -169,8 +169,8 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
   }
   if (!written) return written;
   const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
-  std::filesystem::rename(name->temp_path, name->final_path, ec);
-  if (ec) return std::unexpected(CacheError::io("rename " + name->temp_path.string() + ": " + ec.message()));
+  if (auto moved = platform::rename_replace(name->temp_path, name->final_path); !moved)
+    return std::unexpected(CacheError::io(moved.error().describe()));
   if (durable) {
     if (auto synced = platform::sync_folder(name->folder); !synced)
       return std::unexpected(CacheError::io(synced.error().describe()));

@@ -21,7 +21,7 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 class RawIndex {
  public:
   explicit RawIndex(const std::filesystem::path& folder) {
-    sqlite3_open((folder / "metadata.sqlite3").c_str(), &db_);
+    sqlite3_open(reinterpret_cast<const char*>((folder / "metadata.sqlite3").u8string().c_str()), &db_);
     sqlite3_busy_timeout(db_, 5000);
   }
   ~RawIndex() { sqlite3_close(db_); }

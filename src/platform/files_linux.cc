@@ -96,6 +96,11 @@ std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesyste
   return data;
 }
 
+std::expected<void, OsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(OsError{errno, "rename " + from.string(), {}});
+}
+
 std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from,
                                                const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -51,7 +51,8 @@ std::expected<void, OsError> OutputFile::write(std::span<const std::uint8_t> byt
 }
 
 std::expected<void, OsError> OutputFile::finish(bool durable) {
-  if (durable && ::_commit(fd_) != 0) return std::unexpected(crt_error("flush", path_));
+  if (durable && !::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd_))))
+    return std::unexpected(windows::last_error("flush " + name_of(path_)));
   int fd = fd_;
   fd_ = -1;
   if (::_close(fd) != 0) return std::unexpected(crt_error("close", path_));
@@ -86,6 +87,11 @@ std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesyste
   }
   data.resize(done);
   return data;
+}
+
+std::expected<void, OsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  return std::unexpected(windows::last_error("rename " + name_of(from)));
 }
 
 std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -93,6 +93,11 @@ std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesyste
 std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from,
                                                const std::filesystem::path& to);
 
+// Moves `from` to `to`, replacing a file at `to` in one step: another process sees the old
+// file or the new one, never neither. On Windows the move is written through to the disk
+// before this returns.
+std::expected<void, OsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes the entries of a folder (files created, renamed or removed in it) durable.
 std::expected<void, OsError> sync_folder(const std::filesystem::path& folder);
 

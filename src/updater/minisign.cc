@@ -1,13 +1,11 @@
 #include "updater/minisign_format.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/encoding.h"
+#include "updater/minisign_primitives.h"
 
 namespace lumora::updater {
 namespace {
@@ -39,25 +37,6 @@ std::optional<std::vector<std::string_view>> split_lines(std::string_view text) 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, const Bytes& bytes, std::size_t offset) {
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
-}
-
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
-                    std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-}
-
-std::optional<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> message) {
-  std::array<std::uint8_t, 64> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
-      length != digest.size())
-    return std::nullopt;
-  return digest;
 }
 
 }  // namespace
@@ -121,15 +100,16 @@ std::optional<VerifyError> check_signature(const MinisignKey& key, const Minisig
   if (signature.key_id != key.key_id) return VerifyError::KeyMismatch;
   bool good = false;
   if (signature.prehashed) {
-    auto digest = blake2b512(message);
-    good = digest && ed25519_verify(key.key, signature.signature, *digest);
+    auto digest = primitives::blake2b512(message);
+    good = digest && primitives::ed25519_verify(key.key, signature.signature, *digest);
   } else {
-    good = ed25519_verify(key.key, signature.signature, message);
+    good = primitives::ed25519_verify(key.key, signature.signature, message);
   }
   if (!good) return VerifyError::BadSignature;
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (!ed25519_verify(key.key, signature.global_signature, global_message)) return VerifyError::BadGlobalSignature;
+  if (!primitives::ed25519_verify(key.key, signature.global_signature, global_message))
+    return VerifyError::BadGlobalSignature;
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 // for both algorithms: prehashed "ED" (the tool's default) and legacy "Ed" (-l).
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <openssl/rand.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,14 @@ std::string read_file(const fs::path& path) {
 class MinisignTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#if defined(_WIN32)
+    // No minisign tool runs under Wine: the build made the same keys, artefact and
+    // signatures with it beforehand (testing/minisign-fixtures).
+    folder_ = LUMORA_MINISIGN_FIXTURES;
+    std::string artefact = read_file(folder_ / "artefact");
+    message_.assign(artefact.begin(), artefact.end());
+    ASSERT_EQ(message_.size(), 100'000u);
+#else
     char pattern[] = "/tmp/lumora-minisign-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
@@ -40,9 +50,15 @@ class MinisignTool : public ::testing::Test {
     sign("a", "-l", "a-legacy.minisig");
     sign("b", "", "b-prehashed.minisig");
     sign("b", "-l", "b-legacy.minisig");
+#endif
   }
-  static void TearDownTestSuite() { fs::remove_all(folder_); }
+  static void TearDownTestSuite() {
+#if !defined(_WIN32)
+    fs::remove_all(folder_);
+#endif
+  }
 
+#if !defined(_WIN32)
   static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
   static void run(const std::string& arguments) {
     std::string command = std::string(LUMORA_MINISIGN_TOOL) + " " + arguments + " </dev/null >/dev/null 2>&1";
@@ -52,6 +68,7 @@ class MinisignTool : public ::testing::Test {
     run("-S " + flags + " -s " + quoted(folder_ / (key + ".key")) + " -m " + quoted(folder_ / "artefact") + " -x " +
         quoted(folder_ / out) + " -t 'lumora 2.1.0 release'");
   }
+#endif
 
   static MinisignKey key(const std::string& name) {
     auto parsed = parse_public_key(read_file(folder_ / (name + ".pub")));

@@ -243,8 +243,13 @@ class JsonValidator {
     if (exponent || p - start > 300) {
       std::string token(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
       // The "C" locale: the UI may have switched the process to one with a decimal comma.
+#if defined(_WIN32)
+      static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+      if (std::isinf(_strtod_l(token.c_str(), nullptr, c_locale))) return nullptr;
+#else
       static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
       if (std::isinf(strtod_l(token.c_str(), nullptr, c_locale))) return nullptr;
+#endif
     }
     return p;
   }

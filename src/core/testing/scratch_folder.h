@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,18 @@ namespace lumora::test_support {
 class ScratchFolder {
  public:
   explicit ScratchFolder(std::string_view prefix = "lumora-test") {
+#if defined(_WIN32)
+    // No mkdtemp in the Windows C runtime: a random name, taken only if it was free.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~ScratchFolder() {
     std::error_code ignored;
