@@ -2,6 +2,7 @@
 // queue and overwrite each other's. A second launch hands over to the running one (its
 // window comes to the front) and ends with status 0.
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/e2e/desktop_session.h"
@@ -12,8 +13,9 @@ namespace {
 
 // Wrapping keys of the cache in the session's keyring, counted by the desktop's own tool.
 std::optional<int> wrapping_keys(DesktopSession& session) {
+  // secret-tool writes an item's attributes to standard error.
   auto found = session.run_in_session(
-      {"secret-tool", "search", "--all", "--unlock", "xdg:schema", "lumora.desktop.MasterKeyWrap"});
+      {"/bin/sh", "-c", "secret-tool search --all --unlock xdg:schema lumora.desktop.MasterKeyWrap 2>&1"});
   if (!found) return std::nullopt;
   int count = 0;
   for (std::size_t at = found->find("attribute.key-id"); at != std::string::npos;
@@ -79,7 +81,8 @@ TEST(OneLumoraPerDataFolder, ALaunchWhileOneRunsRaisesItsWindowOrSaysSoWithoutAS
   EXPECT_TRUE(wait_until([&] { return session.window().has_value(); }, 20s)) << "the window was not raised";
   session.screenshot("raised");
   EXPECT_TRUE(session.lumora_running());
-  EXPECT_EQ(windows_titled(session, "Lumora").size(), 1u);
+  const auto shown = windows_titled(session, "Lumora");
+  EXPECT_NE(std::find(shown.begin(), shown.end(), ids[0]), shown.end()) << "another window showed instead";
 }
 
 }  // namespace

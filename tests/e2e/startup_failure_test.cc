@@ -19,6 +19,7 @@ struct FailureCase {
   std::map<std::string, std::string> set_env;
   std::function<void(const std::filesystem::path&)> prepare;
   const char* diagnostic_mentions;  // besides "failed to build Lumora: "
+  const char* remedy_mentions;      // the dialog's words, also on standard error
   bool dialog = true;
 };
 
@@ -53,6 +54,7 @@ TEST_P(StartupFailure, ADialogSaysWhyThenStatusOneAndNoWindow) {
   std::string diagnostic = session.lumora_stderr();
   EXPECT_NE(diagnostic.find(std::string("failed to build Lumora: ") + failure.diagnostic_mentions), std::string::npos)
       << diagnostic;
+  EXPECT_NE(diagnostic.find(failure.remedy_mentions), std::string::npos) << diagnostic;
   EXPECT_FALSE(session.any_lumora_window());
   EXPECT_TRUE(windows_titled(session, kDialogTitle).empty());
   session.screenshot("after-failure");
@@ -61,24 +63,28 @@ TEST_P(StartupFailure, ADialogSaysWhyThenStatusOneAndNoWindow) {
 INSTANTIATE_TEST_SUITE_P(
     E2e, StartupFailure,
     ::testing::Values(
-        FailureCase{"NoDataFolderVariable", {"HOME", "XDG_DATA_HOME"}, {}, nullptr, "XDG_DATA_HOME and HOME are not available"},
+        FailureCase{"NoDataFolderVariable", {"HOME", "XDG_DATA_HOME"}, {}, nullptr, "XDG_DATA_HOME and HOME are not available",
+                    "Lumora cannot use its data folder"},
         FailureCase{"FileWhereTheCacheFolderBelongs", {}, {},
                     [](const std::filesystem::path& data_home) {
                       std::filesystem::create_directories(data_home / "Lumora");
                       std::ofstream(data_home / "Lumora" / "cache") << "not a folder\n";
                     },
-                    "cache"},
+                    "cache", "no file stands in the place"},
         FailureCase{"NoSecretService", {},
                     {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-no-bus"}},
                     nullptr,
-                    "data protection failed: the desktop keyring (Secret Service) is not available"},
+                    "data protection failed: the desktop keyring (Secret Service) is not available",
+                    "GNOME Keyring"},
         FailureCase{"KeyFileFromElsewhere", {}, {},
                     [](const std::filesystem::path& data_home) {
                       std::filesystem::create_directories(data_home / "Lumora" / "cache");
                       std::ofstream(data_home / "Lumora" / "cache" / "master.key") << "not a protected key";
                     },
-                    "data protection failed: the key file is not a key protected by Lumora"},
-        FailureCase{"NoDisplay", {"DISPLAY"}, {}, nullptr, "the display could not be opened", false}),
+                    "data protection failed: the key file is not a key protected by Lumora",
+                    "Lumora/cache to start afresh"},
+        FailureCase{"NoDisplay", {"DISPLAY"}, {}, nullptr, "the display could not be opened",
+                    "Lumora could not start", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
