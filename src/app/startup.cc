@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <thread>
 
 #include "auth/sign_in.h"
+#include "host/instance.h"
 #include "host/ui_thread.h"
+#include "host/window_memory.h"
 #include "config/config.h"
 #include "config/limits.h"
 #include "migration/installation_ready.h"
@@ -38,15 +41,29 @@ constexpr std::size_t kSignInListenerThreads = kWaitThreads;
 
 using Step = std::expected<void, StartupError>;
 
-[[noreturn]] void fail_start(std::string_view description) {
-  platform::fail_fast("failed to build " + std::string(config::kProductName) + ": " + std::string(description));
+}  // namespace
+
+StartupCause cause_of(const cache::CacheError& error) {
+  if (error.kind != cache::CacheErrorKind::Crypto || !error.crypto) return StartupCause::Other;
+  if (error.crypto->kind == cache::CryptoErrorKind::InvalidMasterKey) return StartupCause::KeyUnreadable;
+  if (error.crypto->kind != cache::CryptoErrorKind::DataProtection) return StartupCause::Other;
+  switch (error.crypto->problem) {
+    case platform::ProtectionProblem::NoKeyring: return StartupCause::NoKeyring;
+    case platform::ProtectionProblem::KeyringLocked: return StartupCause::KeyringLocked;
+    case platform::ProtectionProblem::KeyNotHeld:
+    case platform::ProtectionProblem::DamagedBlob: return StartupCause::KeyUnreadable;
+    case platform::ProtectionProblem::Unspecified: break;
+  }
+  return StartupCause::Other;
 }
+
+namespace {
 
 // The cache's key and index live in the data folder, so it opens right after the folder.
 // Leftovers of crashed writes are reclaimed a while later, off the UI thread.
 Step open_cache(Application& app) {
   auto opened = cache::open_store(app.cache_folder);
-  if (!opened) return std::unexpected(StartupError{opened.error().describe()});
+  if (!opened) return std::unexpected(StartupError{opened.error().describe(), cause_of(opened.error())});
   app.cache = std::move(*opened);
   app.state.add<cache::CacheStore>(app.cache);
   cache::schedule_orphan_sweep(app.cache, std::chrono::minutes(2));
@@ -173,22 +190,31 @@ void connect_host(Application& app) {
 
 }  // namespace
 
-// First: every other step keeps its files there.
-Step open_data_folder(Application& app) {
+// Before anything else, before the window even: two processes on one data folder would
+// each keep their own copy of the upload queue and write it whole over the other's.
+std::expected<FolderClaim, StartupError> claim_data_folder(Application& app) {
   auto data = platform::resolve_data_folder(config::kProductName);
-  if (!data) return std::unexpected(StartupError{data.error().describe()});
+  if (!data) return std::unexpected(StartupError{data.error().describe(), StartupCause::DataFolder});
   app.data_folder = *data;
+  auto lock = platform::FolderLock::take(app.data_folder);
+  if (!lock && lock.error().code == EWOULDBLOCK) return FolderClaim::HeldByAnother;
+  if (!lock) return std::unexpected(StartupError{lock.error().describe(), StartupCause::DataFolder});
+  app.folder_lock.emplace(std::move(*lock));
+  return FolderClaim::Ours;
+}
+
+// First of the steps: every other one keeps its files there.
+Step open_data_folder(Application& app) {
+  if (app.data_folder.empty()) {
+    auto data = platform::resolve_data_folder(config::kProductName);
+    if (!data) return std::unexpected(StartupError{data.error().describe(), StartupCause::DataFolder});
+    app.data_folder = *data;
+  }
 
   // A file in the cache folder's place is a failure, not a folder.
   app.cache_folder = app.data_folder / "cache";
-  std::error_code error;
-  std::filesystem::create_directories(app.cache_folder, error);
-  if (!error && !std::filesystem::is_directory(app.cache_folder, error) && !error)
-    error = std::make_error_code(std::errc::not_a_directory);
-  if (error) {
-    platform::OsError os{error.value(), "create " + app.cache_folder.string(), {}};
-    return std::unexpected(StartupError{os.describe()});
-  }
+  if (auto created = platform::create_private_folders(app.cache_folder); !created)
+    return std::unexpected(StartupError{created.error().describe(), StartupCause::DataFolder});
   return {};
 }
 
@@ -213,14 +239,26 @@ void start_setup(Application& app) {
   app.blocking->post([&app] {
     auto prepared = run_steps(app, {open_data_folder, open_cache});
     host::post_to_ui([&app, prepared = std::move(prepared)] {
-      if (!prepared) fail_start(prepared.error().description);
+      if (!prepared) end_failed_start(prepared.error(), app.data_folder);
       auto built = run_steps(app, {build_uploads, build_updates, build_installation_marker, build_window_controls,
                                    build_sign_in, install_handlers, show_window, start_update_checks,
                                    announce_ready});
-      if (!built) fail_start(built.error().description);
+      if (!built) end_failed_start(built.error(), app.data_folder);
       app.calls.open();
     });
   });
+}
+
+// Another Lumora works on this data folder: its window comes forward instead, and this
+// launch has done what the person asked.
+[[noreturn]] void hand_over_to_running(const std::filesystem::path& data_folder) {
+  if (!host::ask_running_instance_to_raise(host::instance_bus_name(data_folder))) {
+    const std::string line = std::string(config::kProductName) + " is already running for " + data_folder.string() +
+                             "; its window is on the desktop where it was started.\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -228,9 +266,14 @@ void start_setup(Application& app) {
 void run_process() {
   static Application app;  // lives until the process ends; never destroyed (see below)
 
-  auto built = host::Host::build();
-  if (!built) fail_start(built.error());
+  auto claimed = claim_data_folder(app);
+  if (!claimed) end_failed_start(claimed.error(), app.data_folder);
+  if (*claimed == FolderClaim::HeldByAnother) hand_over_to_running(app.data_folder);
+
+  auto built = host::Host::build(app.data_folder / std::string(host::kWindowMemoryFile));
+  if (!built) end_failed_start({built.error(), StartupCause::Other}, app.data_folder);
   app.host = std::move(*built);
+  app.host->serve_later_launches(host::instance_bus_name(app.data_folder));
   app.tasks = std::make_unique<ThreadPool>(kTaskThreads, limits::kPoolQueuedJobs);
   app.blocking = std::make_unique<ThreadPool>(kBlockingThreads, limits::kPoolQueuedJobs);
   app.waits = std::make_unique<ThreadPool>(kWaitThreads, limits::kPoolQueuedJobs);

@@ -14,24 +14,22 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/call_gate.h"
+#include "app/startup_failure.h"
 #include "cache/store.h"
 #include "commands/table.h"
 #include "core/state_registry.h"
 #include "core/thread_pool.h"
 #include "host/host.h"
+#include "platform/platform.h"
 #include "updater/setup.h"
 #include "upload/manager.h"
 #include "window/capture_protection.h"
 
 namespace lumora::app {
-
-// A failed start-up step; `description` follows "failed to build Lumora: ".
-struct StartupError {
-  std::string description;
-};
 
 // Everything that lives from start-up to the end of the process.
 struct Application {
@@ -53,6 +51,8 @@ struct Application {
 
   std::filesystem::path data_folder;
   std::filesystem::path cache_folder;
+  // Held from the first step to the end of the process: one Lumora per data folder.
+  std::optional<platform::FolderLock> folder_lock;
   std::shared_ptr<cache::CacheStore> cache;
   std::shared_ptr<upload::UploadManager> uploads;
   updater::UpdateService updates;  // the UpdateManager and the client that also times its loop
@@ -62,16 +62,27 @@ struct Application {
   Executors executors() { return {*tasks, *blocking}; }
 };
 
-// The per-user data folder, and its "cache" folder with missing parents.
+// What a person can do about a cache that does not open depends on what stood in the way.
+StartupCause cause_of(const cache::CacheError& error);
+
+// Whether this process is the Lumora of its data folder, or another one already is.
+enum class FolderClaim { Ours, HeldByAnother };
+
+// First of all: resolves the per-user data folder and takes its lock (kept in `app`).
+std::expected<FolderClaim, StartupError> claim_data_folder(Application& app);
+
+// The per-user data folder (unless claimed before), and its "cache" folder with missing
+// parents.
 std::expected<void, StartupError> open_data_folder(Application& app);
 
 // An exit goes ahead: capture protection off on the main window (when there is one) and
 // in the state. UI thread.
 void switch_capture_protection_off(const StateRegistry& state, host::Window* main);
 
-// Process entry: builds the host, the pools and the command table, starts the start-up
-// steps and runs the event loop. Never returns: the process ends with the exit code, or
-// through fail-fast when start-up fails.
+// Process entry: claims the data folder (a later launch hands over to the Lumora that holds
+// it and ends with status 0), builds the host, the pools and the command table, starts the
+// start-up steps and runs the event loop. Never returns: the process ends with the exit
+// code, or with status 1 after telling the person why start-up failed.
 [[noreturn]] void run_process();
 
 }  // namespace lumora::app

@@ -60,6 +60,34 @@ TEST_F(FoldersTest, NoDataFolderLocationFailsStartUp) {
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().description.empty());
+  EXPECT_EQ(result.error().cause, StartupCause::DataFolder);
+}
+
+TEST(StartupCauseTest, EachCacheFailureGetsTheRemedyThatFitsIt) {
+  using platform::ProtectionProblem;
+  auto protection = [](ProtectionProblem problem) {
+    return cache::CacheError::from({cache::CryptoErrorKind::DataProtection, "detail", problem});
+  };
+  const std::vector<std::pair<cache::CacheError, StartupCause>> table = {
+      {protection(ProtectionProblem::NoKeyring), StartupCause::NoKeyring},
+      {protection(ProtectionProblem::KeyringLocked), StartupCause::KeyringLocked},
+      {protection(ProtectionProblem::KeyNotHeld), StartupCause::KeyUnreadable},
+      {protection(ProtectionProblem::DamagedBlob), StartupCause::KeyUnreadable},
+      {protection(ProtectionProblem::Unspecified), StartupCause::Other},
+      {cache::CacheError::from({cache::CryptoErrorKind::InvalidMasterKey, {}}), StartupCause::KeyUnreadable},
+      {cache::CacheError::from({cache::CryptoErrorKind::Io, "read failed"}), StartupCause::Other},
+      {cache::CacheError::database("disk I/O error"), StartupCause::Other},
+  };
+  for (const auto& [error, cause] : table) EXPECT_EQ(cause_of(error), cause) << error.describe();
+}
+
+TEST_F(FoldersTest, ASecondClaimOfTheSameDataFolderFindsItHeld) {
+  Application first, second;
+  ASSERT_EQ(claim_data_folder(first).value(), FolderClaim::Ours);
+  ASSERT_EQ(claim_data_folder(second).value(), FolderClaim::HeldByAnother);
+  EXPECT_EQ(second.data_folder, first.data_folder);
+  first.folder_lock.reset();
+  EXPECT_EQ(claim_data_folder(second).value(), FolderClaim::Ours);
 }
 
 TEST(CallGateTest, EarlyCallsWaitAndThenRunInTheOrderTheyCame) {

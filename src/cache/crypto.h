@@ -41,6 +41,8 @@ struct CryptoError {
   // DataProtection: what the user is missing (no keyring, locked keyring, ...);
   // Io: the system error's own text. Empty for the other kinds.
   std::string detail;
+  // DataProtection: what a person could do something about, when the platform knows.
+  platform::ProtectionProblem problem = platform::ProtectionProblem::Unspecified;
 
   std::string describe() const;
   friend bool operator==(const CryptoError&, const CryptoError&) = default;

@@ -3,6 +3,8 @@
 #include <array>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace lumora::cache {
 namespace {
 
@@ -65,6 +67,10 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kStateme
 }  // namespace
 
 std::expected<std::unique_ptr<Database>, CacheError> Database::open(const std::filesystem::path& file) {
+  // SQLite would create the index under the umask (often readable by all), and gives its
+  // journal files the index's own mode: made private first, all of them are.
+  if (auto created = platform::create_private_file(file); !created)
+    return std::unexpected(CacheError::io(created.error().describe()));
   sqlite3* handle = nullptr;
   // SQLite takes UTF-8 names on every system; a path's native form is UTF-16 on Windows.
   const std::u8string name = file.u8string();

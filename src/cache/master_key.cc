@@ -28,7 +28,9 @@ std::expected<MasterKey, CryptoError> load_master_key(const std::filesystem::pat
   auto blob = platform::read_file(file);
   if (!blob) return std::unexpected(CryptoError{CryptoErrorKind::Io, blob.error().describe()});
   auto secret = protector.unprotect(*blob);
-  if (!secret) return std::unexpected(CryptoError{CryptoErrorKind::DataProtection, secret.error().describe()});
+  if (!secret)
+    return std::unexpected(
+        CryptoError{CryptoErrorKind::DataProtection, secret.error().describe(), secret.error().problem});
   if (secret->empty())
     return std::unexpected(CryptoError{CryptoErrorKind::DataProtection, "the protection returned no data"});
   if (secret->size() != kMasterKeySize) {
@@ -76,7 +78,8 @@ std::expected<MasterKey, CryptoError> load_or_create_master_key(
   auto blob = protector.protect(key);
   if (!blob) {
     wipe(key.data(), key.size());
-    return std::unexpected(CryptoError{CryptoErrorKind::DataProtection, blob.error().describe()});
+    return std::unexpected(
+        CryptoError{CryptoErrorKind::DataProtection, blob.error().describe(), blob.error().problem});
   }
   if (blob->empty()) {
     wipe(key.data(), key.size());

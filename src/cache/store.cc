@@ -66,9 +66,8 @@ std::string CacheError::describe() const {
 
 std::expected<std::shared_ptr<CacheStore>, CacheError> open_store(
     const std::filesystem::path& cache_folder, OpenOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(cache_folder, ec);
-  if (ec) return std::unexpected(CacheError::io("create " + cache_folder.string() + ": " + ec.message()));
+  if (auto created = platform::create_private_folders(cache_folder); !created)
+    return std::unexpected(CacheError::io(created.error().describe()));
   auto key = load_or_create_master_key(cache_folder, options.protector);
   if (!key) return std::unexpected(CacheError::from(key.error()));
   auto db = Database::open(cache_folder / "metadata.sqlite3");
@@ -158,9 +157,9 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
   // cut then leaves either the old entry or the new one, never a row without its file.
   const bool durable = is_client_owned_key(key);
 
+  if (auto created = platform::create_private_folders(name->folder); !created)
+    return std::unexpected(CacheError::io(created.error().describe()));
   std::error_code ec;
-  std::filesystem::create_directories(name->folder, ec);
-  if (ec) return std::unexpected(CacheError::io("create " + name->folder.string() + ": " + ec.message()));
   // Sealed straight into the ".tmp" file, piece by piece.
   auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload, durable);
   if (may_commit && !may_commit()) {

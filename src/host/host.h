@@ -40,7 +40,10 @@ class Host {
   // it; the window stays hidden until show_main_window(), so a start-up that fails after
   // this never shows one. REQUIRES: called once, on the thread that then calls run(). The
   // error text says what failed (no display, unreadable development certificate, ...).
-  static std::expected<std::unique_ptr<Host>, std::string> build();
+  // `window_memory`: the file the window's size, maximised state and position are kept in
+  // (window_memory.h); the window opens as it says and it is rewritten as the person
+  // changes the window. Empty: the first-start size, nothing kept.
+  static std::expected<std::unique_ptr<Host>, std::string> build(std::filesystem::path window_memory = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -79,6 +82,16 @@ class Host {
   // Maps the main window and brings it to the front. UI thread.
   void show_main_window();
 
+  // Brings the main window to the front (out of the task bar, above other windows, with
+  // the focus) once it is shown; a window still hidden while start-up runs comes forward
+  // when it shows. `activation_token`: the launcher's startup or activation id, which lets
+  // the window manager hand the focus over; empty when there is none. Any thread.
+  void raise_main_window(std::string activation_token = {});
+
+  // Takes `bus_name` on the session bus (instance.h) and raises the main window when a
+  // later launch asks. Without a session bus nothing is served. UI thread, before run().
+  void serve_later_launches(const std::string& bus_name);
+
   // Runs the event loop until an exit goes ahead; returns the exit code.
   int run();
 
@@ -88,5 +101,10 @@ class Host {
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Tells the person why start-up failed in a modal error dialog titled `title`, with no
+// other window, and returns once they closed it. Opens the display itself when the host
+// has not; false (nothing shown) when no display can be opened. The thread that runs GTK.
+bool show_startup_failure(std::string_view title, std::string_view heading, std::string_view body);
 
 }  // namespace lumora::host

@@ -162,11 +162,12 @@ void Host::Impl::finish(int code) {
   finishing = true;
   exit_code = code;
   if (before_exit) before_exit();
+  save_window_memory(this);
   hub.shut_down();
   gtk_main_quit();
 }
 
-std::expected<std::unique_ptr<Host>, std::string> Host::build() {
+std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::path window_memory) {
   bind_ui_thread();
   // The program name becomes the Wayland app id and the WM_CLASS instance; the class is set
   // to the same text (GDK would capitalise it) so that it equals the entry's StartupWMClass.
@@ -203,12 +204,10 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   const auto& window_settings = config::kMainWindow;
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(window_settings.title).c_str());
-  gtk_window_set_default_size(window, window_settings.width, window_settings.height);
   GdkGeometry limits{};
   limits.min_width = window_settings.min_width;
   limits.min_height = window_settings.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, window_settings.decorated);
   gtk_window_set_resizable(window, window_settings.resizable);
   set_icon(window);
@@ -217,6 +216,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
 
   impl->main = std::make_unique<MainWindow>(std::string(window_settings.label), window, view);
   Impl* raw = impl.get();
+  place_main_window(raw, window, window_memory);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);

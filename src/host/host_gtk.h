@@ -15,6 +15,7 @@
 #include "host/event_hub.h"
 #include "host/file_scope.h"
 #include "host/host.h"
+#include "host/window_memory.h"
 
 namespace lumora::host {
 
@@ -115,9 +116,23 @@ struct Host::Impl final : AppControl {
     double drop_x = 0, drop_y = 0;
   } drag;
 
+  // What is remembered of the main window, and when it is next written down.
+  struct WindowMemory {
+    std::filesystem::path file;  // empty: nothing is kept
+    RememberedWindow state;
+    bool seen = false;    // the person's window reported its size or state at least once
+    guint save_timer = 0;
+  } window_memory;
+
   bool finishing = false;
   int exit_code = 0;
 };
+
+// Sizes and places the main window from `file` (window_memory_gtk.cc), before it shows,
+// and keeps the file up to date from then on. UI thread.
+void place_main_window(Host::Impl* impl, GtkWindow* window, const std::filesystem::path& file);
+// Writes what is remembered now, if anything changed was seen. UI thread.
+void save_window_memory(Host::Impl* impl);
 
 // File drags from other applications (drop_gtk.cc).
 void install_drop_handling(Host::Impl* impl, WebKitWebView* view);

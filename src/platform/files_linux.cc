@@ -1,7 +1,9 @@
 // File primitives the cache needs beyond std::filesystem: whole-file reads and writes
-// that report errno, an optional flush to the device, and a rename that never replaces.
+// that report errno, an optional flush to the device, a rename that never replaces,
+// private folders and files, and the lock of a data folder.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,10 +26,59 @@ struct Fd {
   }
 };
 
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
 }  // namespace
 
+std::expected<void, OsError> create_private_folders(const std::filesystem::path& folder) {
+  // Parents first; each one made here is private too (as the XDG base directories want
+  // of a data home that does not exist yet).
+  std::filesystem::path path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (::mkdir(path.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST) continue;
+    return std::unexpected(error_for("create", path));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(error_for("create", folder));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError{ENOTDIR, "create " + folder.string(), {}});
+  return {};
+}
+
+std::expected<void, OsError> create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0 && errno == EEXIST) return {};
+  if (fd < 0) return std::unexpected(error_for("create", file));
+  ::close(fd);
+  return {};
+}
+
+std::expected<FolderLock, OsError> FolderLock::take(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "instance.lock";
+  // Close-on-exec: a program Lumora starts (the installer of an update) must not keep the
+  // lock after Lumora has ended.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return std::unexpected(error_for("open", file));
+  // flock, not a pid file: the system lets go of it however the holder ends.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    OsError error = error_for("lock", file);
+    if (error.code == EAGAIN) error.code = EWOULDBLOCK;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return FolderLock(fd);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FolderLock::~FolderLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
 std::expected<OutputFile, OsError> OutputFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return std::unexpected(error_for("create", path));
   return OutputFile(fd, path);
 }

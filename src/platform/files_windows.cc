@@ -25,6 +25,43 @@ constexpr std::size_t kPiece = 1u << 30;  // the C runtime and ReadFile take 32-
 
 }  // namespace
 
+std::expected<void, OsError> create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(OsError{ec.value(), "create " + name_of(folder), ec.message()});
+  if (!std::filesystem::is_directory(folder, ec))
+    return std::unexpected(OsError{ENOTDIR, "create " + name_of(folder), "not a folder"});
+  return {};
+}
+
+std::expected<void, OsError> create_private_file(const std::filesystem::path& file) {
+  int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0 && errno == EEXIST) return {};
+  if (fd < 0) return std::unexpected(crt_error("create", file));
+  ::_close(fd);
+  return {};
+}
+
+std::expected<FolderLock, OsError> FolderLock::take(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "instance.lock";
+  // No sharing: the open itself is the lock, and the system drops it with the process.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    OsError failure = windows::system_error(error, "lock " + name_of(file));
+    if (error == ERROR_SHARING_VIOLATION) failure.code = EWOULDBLOCK;
+    return std::unexpected(failure);
+  }
+  return FolderLock(reinterpret_cast<std::intptr_t>(handle));
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FolderLock::~FolderLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 std::expected<OutputFile, OsError> OutputFile::create(const std::filesystem::path& path) {
   int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return std::unexpected(crt_error("create", path));

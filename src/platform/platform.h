@@ -18,10 +18,15 @@ namespace lumora::platform {
 // gives the system's own text, e.g. "create data folder: Permission denied".
 // On Windows, `code` is the nearest errno value of the system error (ENOENT, EEXIST,
 // EACCES, ...) so callers test one set of codes, and `detail` carries the system's message.
+// What kept protect_for_user or unprotect_for_user from working, as far as a person can do
+// something about it (install a keyring, unlock it, ...).
+enum class ProtectionProblem { Unspecified, NoKeyring, KeyringLocked, KeyNotHeld, DamagedBlob };
+
 struct OsError {
   int code = 0;           // errno value; 0 when the failure has no system code
   std::string operation;  // what was attempted
   std::string detail;     // a fixed text used instead of strerror when code is 0
+  ProtectionProblem problem = ProtectionProblem::Unspecified;  // protection failures only
   std::string describe() const;
 };
 
@@ -30,8 +35,37 @@ std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out);
 
 // The per-user data folder, $XDG_DATA_HOME/<product>, else $HOME/.local/share/<product>,
 // created with its parents on every call. Neither variable set (or set empty) is an
-// error whose detail says so.
+// error whose detail says so. It holds what only its user may read: it is created private
+// (below), and a folder that others can reach (made by an earlier version under the
+// user's umask) is made private again with everything in it.
 std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product);
+
+// Folders and files of the data folder are the user's alone: every folder this creates is
+// 0700 and every file 0600 (create_private_folders, OutputFile, write_file,
+// create_private_file), whatever the umask lets others have. Windows: the data folder
+// lies in the user's own profile, whose permissions the folders and files inherit.
+
+// Creates `folder` and its missing parents, each private. An existing folder is fine.
+std::expected<void, OsError> create_private_folders(const std::filesystem::path& folder);
+
+// Creates `file` empty and private when nothing is there; an existing file is left as it
+// is (its content untouched). For files that a library then opens by name (the index).
+std::expected<void, OsError> create_private_file(const std::filesystem::path& file);
+
+// Held by the one process that works on a data folder, until it ends (also when it
+// crashes: the system releases it). take() fails with code EWOULDBLOCK while another
+// process holds the lock of `folder`.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, OsError> take(const std::filesystem::path& folder);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // descriptor on Linux, HANDLE on Windows
+};
 
 // The canonical path of an existing file, resolved on the opened file.
 std::expected<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path);
@@ -62,13 +96,13 @@ struct RangeRead {
 std::expected<RangeRead, OsError> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
                                                   std::span<std::uint8_t> into);
 
-// Creates or truncates `path` and writes `bytes`. With `durable`, the data reaches the
+// Creates (private) or truncates `path` and writes `bytes`. With `durable`, the data reaches the
 // storage device before this returns (for files whose loss would be unrecoverable).
 std::expected<void, OsError> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes, bool durable = false);
 
-// A file written from its start in pieces: created or truncated by create(), closed by
-// finish() or, without any guarantee, when dropped.
+// A file written from its start in pieces: created (private) or truncated by create(),
+// closed by finish() or, without any guarantee, when dropped.
 class OutputFile {
  public:
   static std::expected<OutputFile, OsError> create(const std::filesystem::path& path);

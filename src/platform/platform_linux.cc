@@ -49,6 +49,27 @@ std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+namespace {
+
+// A data folder that others can enter was made under a looser umask (by an earlier
+// version): everything in it is narrowed to its owner, the folder itself last, so a walk
+// cut short is done again at the next start. A private folder is left alone; nothing
+// in it is reachable by others, and the walk over a large cache is not repeated on every
+// start. Links are not followed, and what cannot be changed (not the user's) stays as it is.
+void make_tree_private(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
+    if ((entry.st_mode & 077) != 0) (void)::chmod(it->path().c_str(), entry.st_mode & 07700);
+  }
+  (void)::chmod(folder.c_str(), st.st_mode & 07700);
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product) {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
@@ -59,13 +80,8 @@ std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_vi
     return std::unexpected(OsError{0, {}, "XDG_DATA_HOME and HOME are not available"});
   }
   std::filesystem::path folder = base / std::string(product);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(OsError{ec.value(), "create " + folder.string(), {}});
-  // create_directories succeeds quietly when a file already sits there only as a parent
-  // failure; check the leaf is really a folder.
-  if (!std::filesystem::is_directory(folder, ec))
-    return std::unexpected(OsError{ENOTDIR, "create " + folder.string(), {}});
+  if (auto created = create_private_folders(folder); !created) return std::unexpected(created.error());
+  make_tree_private(folder);
   return folder;
 }
 

@@ -81,6 +81,84 @@ TEST(DataFolderTest, AFileInThePlaceIsAnError) {
   EXPECT_FALSE(resolve_data_folder("Lumora").has_value());
 }
 
+// Sets the umask for one test: others' read bits are what the user's usual umask leaves.
+class UmaskOverride {
+ public:
+  explicit UmaskOverride(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 01000000;  // no such entry: matches no mode
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateFilesTest, WhatThePlatformCreatesIsTheUsersAloneWhateverTheUmask) {
+  TempDir tmp;
+  UmaskOverride open_umask(0);
+  ASSERT_TRUE(create_private_folders(tmp.path() / "a" / "b" / "c"));
+  ASSERT_TRUE(write_file(tmp.path() / "a" / "written", std::vector<std::uint8_t>{1, 2}));
+  auto output = OutputFile::create(tmp.path() / "a" / "b" / "output");
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(output->finish());
+  ASSERT_TRUE(create_private_file(tmp.path() / "a" / "b" / "c" / "index"));
+  for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(tmp.path() / folder), 0700u) << folder;
+  for (const char* file : {"a/written", "a/b/output", "a/b/c/index"}) EXPECT_EQ(mode_of(tmp.path() / file), 0600u) << file;
+}
+
+TEST(PrivateFilesTest, AnExistingFileIsNeitherEmptiedNorReplaced) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "index") << "rows";
+  ASSERT_TRUE(create_private_file(tmp.path() / "index"));
+  EXPECT_EQ(read_file(tmp.path() / "index").value(), (std::vector<std::uint8_t>{'r', 'o', 'w', 's'}));
+  ASSERT_TRUE(create_private_folders(tmp.path()));  // already there is fine
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_EQ(create_private_folders(tmp.path() / "file").error().code, ENOTDIR);
+}
+
+TEST(PrivateFilesTest, ADataFolderOthersCanReachIsNarrowedWithEverythingInItButNotWhatLinksPointTo) {
+  TempDir tmp;
+  UmaskOverride usual_umask(022);
+  EnvOverride env;
+  env.set("XDG_DATA_HOME", tmp.path().c_str());
+  const fs::path data = tmp.path() / "Lumora";
+  fs::create_directories(data / "cache" / "payloads" / "00");
+  std::ofstream(data / "cache" / "metadata.sqlite3") << "index";
+  std::ofstream(data / "cache" / "payloads" / "00" / "p.bin") << "sealed";
+  std::ofstream(tmp.path() / "elsewhere") << "not Lumora's";
+  ::chmod((tmp.path() / "elsewhere").c_str(), 0644);
+  fs::create_symlink(tmp.path() / "elsewhere", data / "link");
+  ::chmod((data / "cache" / "payloads" / "00" / "p.bin").c_str(), 0755);  // an owner's x bit stays
+
+  ASSERT_TRUE(resolve_data_folder("Lumora"));
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "cache"), 0700u);
+  EXPECT_EQ(mode_of(data / "cache" / "payloads" / "00"), 0700u);
+  EXPECT_EQ(mode_of(data / "cache" / "metadata.sqlite3"), 0600u);
+  EXPECT_EQ(mode_of(data / "cache" / "payloads" / "00" / "p.bin"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "elsewhere"), 0644u);
+}
+
+TEST(FolderLockTest, OneHolderAtATimeAndFreeAgainOnceLetGo) {
+  TempDir tmp;
+  {
+    auto first = FolderLock::take(tmp.path());
+    ASSERT_TRUE(first) << first.error().describe();
+    auto second = FolderLock::take(tmp.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, EWOULDBLOCK);
+    EXPECT_EQ(mode_of(tmp.path() / "instance.lock"), 0600u);
+    // Another process is refused as well.
+    EXPECT_EQ(run_process("/usr/bin/flock", {"--nonblock", (tmp.path() / "instance.lock").string(), "true"}).value(), 1);
+  }
+  EXPECT_TRUE(FolderLock::take(tmp.path()));
+  EXPECT_FALSE(FolderLock::take(tmp.path() / "missing"));
+}
+
 TEST(RandomTest, FillsAndDiffers) {
   std::vector<std::uint8_t> a(64), b(64);
   ASSERT_TRUE(random_bytes(a).has_value());

@@ -52,7 +52,9 @@ const char* const kNotAvailable = "the desktop keyring (Secret Service) is not a
 const char* const kLocked = "the desktop keyring is locked; unlock it and start Lumora again";
 
 // No operation prefix: the cache puts these words after "data protection failed: ".
-OsError protection_error(std::string detail) { return OsError{0, {}, std::move(detail)}; }
+OsError protection_error(std::string detail, ProtectionProblem problem = ProtectionProblem::Unspecified) {
+  return OsError{0, {}, std::move(detail), problem};
+}
 
 // Wipes key material when it leaves scope.
 struct WrapKey {
@@ -110,12 +112,15 @@ bool unhex(std::string_view text, std::span<std::uint8_t> out) {
 // Why a keyring call failed, in words that tell the user what is missing.
 OsError keyring_failure(const GError* error) {
   if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-    return protection_error(kLocked);
+    return protection_error(kLocked, ProtectionProblem::KeyringLocked);
+  // The unlock prompt dismissed: the keyring stays locked.
+  if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    return protection_error(kLocked, ProtectionProblem::KeyringLocked);
   if (error && error->domain == G_DBUS_ERROR &&
       (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
        error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
        error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND))
-    return protection_error(kNotAvailable);
+    return protection_error(kNotAvailable, ProtectionProblem::NoKeyring);
   std::string text = "the desktop keyring refused the request";
   if (error && error->message) text += std::string(" (") + error->message + ")";
   return protection_error(text);
@@ -128,7 +133,7 @@ std::expected<std::unique_ptr<SecretService, ObjectUnref>, OsError> connect() {
   if (!service) {
     std::string text = kNotAvailable;
     if (error && error->message) text += std::string(" (") + error->message + ")";
-    return std::unexpected(protection_error(text));
+    return std::unexpected(protection_error(text, ProtectionProblem::NoKeyring));
   }
   return std::unique_ptr<SecretService, ObjectUnref>(service);
 }
@@ -205,7 +210,7 @@ std::expected<std::vector<std::uint8_t>, OsError> protect_for_user(std::span<con
   WrapKey wrap;
   auto found = find_wrap_key(service->get(), {}, wrap);
   if (!found) return std::unexpected(found.error());
-  if (*found == Found::Locked) return std::unexpected(protection_error(kLocked));
+  if (*found == Found::Locked) return std::unexpected(protection_error(kLocked, ProtectionProblem::KeyringLocked));
   if (*found == Found::None) {
     if (auto created = create_wrap_key(service->get(), wrap); !created)
       return std::unexpected(created.error());
@@ -231,17 +236,19 @@ std::expected<std::vector<std::uint8_t>, OsError> protect_for_user(std::span<con
 
 std::expected<std::vector<std::uint8_t>, OsError> unprotect_for_user(std::span<const std::uint8_t> blob) {
   if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob[0] != kBlobVersion)
-    return std::unexpected(protection_error("the key file is not a key protected by Lumora"));
+    return std::unexpected(
+        protection_error("the key file is not a key protected by Lumora", ProtectionProblem::DamagedBlob));
   auto service = connect();
   if (!service) return std::unexpected(service.error());
   WrapKey wrap;
   auto found = find_wrap_key(service->get(), hex(blob.subspan(1, kKeyIdSize)), wrap);
   if (!found) return std::unexpected(found.error());
-  if (*found == Found::Locked) return std::unexpected(protection_error(kLocked));
+  if (*found == Found::Locked) return std::unexpected(protection_error(kLocked, ProtectionProblem::KeyringLocked));
   if (*found == Found::None)
     return std::unexpected(protection_error(
         "the desktop keyring does not hold the key that protects the cache (it was created by "
-        "another user or another keyring)"));
+        "another user or another keyring)",
+        ProtectionProblem::KeyNotHeld));
 
   const std::uint8_t* nonce = blob.data() + kHeaderSize;
   std::size_t secret_size = blob.size() - kHeaderSize - kNonceSize - kTagSize;
@@ -258,7 +265,8 @@ std::expected<std::vector<std::uint8_t>, OsError> unprotect_for_user(std::span<c
             EVP_DecryptFinal_ex(c.ctx, secret.data() + length, &length) == 1;
   if (!ok) {
     OPENSSL_cleanse(secret.data(), secret.size());
-    return std::unexpected(protection_error("the key file is damaged or was not sealed by this keyring"));
+    return std::unexpected(protection_error("the key file is damaged or was not sealed by this keyring",
+                                            ProtectionProblem::DamagedBlob));
   }
   return secret;
 }

@@ -1,8 +1,6 @@
 // The desktop cache through the bridge of the real binary: the service page stores, reads,
 // clears and counts entries (sealed under a key kept through the session's keyring);
-// other pages are refused; start-up without a usable key stops with a diagnostic.
-
-#include <signal.h>
+// other pages are refused. (Start-up without a usable key: startup_failure_test.cc.)
 
 #include <fstream>
 
@@ -89,45 +87,6 @@ TEST(DesktopCache, TheServicePageKeepsEntriesAndForeignPagesCannotReachThem) {
   }
   EXPECT_EQ(payloads, 2);
 }
-
-struct KeyFailure {
-  const char* name;
-  std::map<std::string, std::string> set_env;
-  std::function<void(const std::filesystem::path&)> prepare;
-  const char* diagnostic;
-};
-
-void PrintTo(const KeyFailure& c, std::ostream* out) { *out << c.name; }
-
-class CacheKeyFailure : public ::testing::TestWithParam<KeyFailure> {};
-
-TEST_P(CacheKeyFailure, StartUpStopsAndSaysWhatIsMissing) {
-  const auto& c = GetParam();
-  DesktopSession session({.set_env = c.set_env, .prepare_data_home = c.prepare});
-  ASSERT_TRUE(session.start());
-  auto status = session.wait_for_lumora_exit(60s);
-  ASSERT_TRUE(status) << "lumora kept running";
-  EXPECT_TRUE(!status->exited && status->signal == SIGABRT) << status->describe();
-  std::string diagnostic = session.lumora_stderr();
-  EXPECT_NE(diagnostic.find(std::string("failed to build Lumora: ") + c.diagnostic), std::string::npos) << diagnostic;
-  EXPECT_FALSE(session.any_lumora_window());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    E2e, CacheKeyFailure,
-    ::testing::Values(
-        KeyFailure{"NoSecretService",
-                   {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-no-bus"}},
-                   nullptr,
-                   "data protection failed: the desktop keyring (Secret Service) is not available"},
-        KeyFailure{"KeyFileFromElsewhere",
-                   {},
-                   [](const std::filesystem::path& data_home) {
-                     std::filesystem::create_directories(data_home / "Lumora" / "cache");
-                     std::ofstream(data_home / "Lumora" / "cache" / "master.key") << "not a protected key";
-                   },
-                   "data protection failed: the key file is not a key protected by Lumora"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumora::e2e

@@ -357,7 +357,7 @@ AssertionResult DesktopSession::start_devservice() {
   return AssertionSuccess();
 }
 
-AssertionResult DesktopSession::start_lumora() {
+std::vector<std::string> DesktopSession::lumora_argv() const {
   std::vector<std::string> argv = {LUMORA_E2E_LUMORA};
   if (options_.other_origins) {
     // Only inside lumora's own mount namespace: the machine's files stay as they are.
@@ -367,6 +367,10 @@ AssertionResult DesktopSession::start_lumora() {
             "lumora-namespace", (runtime_ / "hosts").string(), (runtime_ / "ca-bundle.crt").string(),
             LUMORA_E2E_LUMORA};
   }
+  return argv;
+}
+
+std::vector<std::string> DesktopSession::lumora_env() const {
   auto env = base_env();
   if (options_.gate_ready_signal) {
     env.push_back(std::string("LD_PRELOAD=") + LUMORA_E2E_SLEEP_GATE_SHIM);
@@ -378,19 +382,48 @@ AssertionResult DesktopSession::start_lumora() {
     std::erase_if(env, [&](const std::string& var) { return var.starts_with(name + "="); });
     env.push_back(name + "=" + value);
   }
-  if (options_.prepare_data_home) options_.prepare_data_home(home_ / ".local/share");
+  return env;
+}
+
+AssertionResult DesktopSession::start_lumora() {
+  if (options_.prepare_data_home) options_.prepare_data_home(data_home());
   if (options_.hold_keyring) {
     if (::kill(keyring_->pid(), SIGSTOP) != 0) return AssertionFailure() << "cannot hold the keyring back";
     keyring_held_ = true;
   }
   std::string error;
-  lumora_ = ChildProcess::start({.argv = argv,
-                                 .env = env,
+  lumora_ = ChildProcess::start({.argv = lumora_argv(),
+                                 .env = lumora_env(),
                                  .stdout_file = artifacts_ / "lumora.stdout",
                                  .stderr_file = artifacts_ / "lumora.stderr"},
                                 &error);
   if (!lumora_) return AssertionFailure() << "cannot start lumora: " << error;
   return AssertionSuccess();
+}
+
+std::optional<ChildProcess> DesktopSession::launch_lumora_again(const std::string& name,
+                                                                const std::vector<std::string>& unset_env) {
+  auto env = lumora_env();
+  for (const auto& variable : unset_env)
+    std::erase_if(env, [&](const std::string& var) { return var.starts_with(variable + "="); });
+  std::string error;
+  auto launched = ChildProcess::start({.argv = lumora_argv(),
+                                       .env = env,
+                                       .stdout_file = artifacts_ / (name + ".stdout"),
+                                       .stderr_file = artifacts_ / (name + ".stderr")},
+                                      &error);
+  if (!launched) ADD_FAILURE() << "cannot start lumora again: " << error;
+  return launched;
+}
+
+std::optional<std::string> DesktopSession::run_in_session(std::vector<std::string> argv) {
+  const std::string name = fs::path(argv.front()).filename().string();
+  // Into the private runtime folder: a keyring tool's output may hold secrets.
+  return run_helper(std::move(argv), base_env(), runtime_ / (name + ".out"), 30s);
+}
+
+std::string DesktopSession::launch_stderr(const std::string& name) const {
+  return read_file(artifacts_ / (name + ".stderr"));
 }
 
 void DesktopSession::read_new_report_lines() {

@@ -93,6 +93,18 @@ class DesktopSession {
   bool lumora_running();
   std::string lumora_stderr() const;
 
+  // Starts one more lumora exactly as the first (same display, bus, home and environment,
+  // less `unset_env`); its output goes to <artifacts>/<name>.stdout and .stderr. The
+  // caller owns it; a failure to start is added as a test failure.
+  std::optional<ChildProcess> launch_lumora_again(const std::string& name,
+                                                  const std::vector<std::string>& unset_env = {});
+  std::string launch_stderr(const std::string& name) const;
+  // Runs a program (a name on PATH) on the session's display and bus, as lumora sees them;
+  // its standard output, or nullopt when it failed or ran past 30 s.
+  std::optional<std::string> run_in_session(std::vector<std::string> argv);
+  // lumora's XDG_DATA_HOME (its data folder is <this>/Lumora).
+  std::filesystem::path data_home() const { return home_ / ".local/share"; }
+
   const std::filesystem::path& artifacts() const { return artifacts_; }
   const std::string& display() const { return display_; }
   // lumora's XDG_RUNTIME_DIR; removed when the session ends.
@@ -106,6 +118,8 @@ class DesktopSession {
   ::testing::AssertionResult start_lumora();
   ::testing::AssertionResult make_other_origin_files();
   std::vector<std::string> base_env() const;
+  std::vector<std::string> lumora_argv() const;
+  std::vector<std::string> lumora_env() const;
   void read_new_report_lines();
   void stop_everything();
   std::vector<Secret> secrets_of_the_run();

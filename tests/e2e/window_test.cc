@@ -1,5 +1,7 @@
 // Window commands from the web application, checked on the real window.
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
@@ -88,6 +90,64 @@ TEST(WindowCommands, CaptureProtectionIsUnsupportedOnXAndAPressOnThePageMovesThe
       << "the window moved from (" << before->x << "," << before->y << ") to ("
       << (after ? std::to_string(after->x) + "," + std::to_string(after->y) : std::string("nowhere")) << ")";
   session.screenshot("moved");
+}
+
+// A person resizes and moves the window, closes it, and starts Lumora again: it opens as
+// they left it. The first start opens at 1280 x 800.
+TEST(WindowMemory, SizeAndPlaceAreKeptAcrossStarts) {
+  DesktopSession session({});
+  ASSERT_TRUE(session.start());
+  auto first = session.wait_for_window(60s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 1280);
+  EXPECT_EQ(first->height, 800);
+  auto ids = windows_titled(session, "Lumora");
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(xdotool(session, {"windowsize", "--sync", ids[0], "1100", "700"}));
+  ASSERT_TRUE(xdotool(session, {"windowmove", "--sync", ids[0], "150", "120"}));
+  std::optional<WindowGeometry> left;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        left = session.window();
+        return left && left->width == 1100 && left->height == 700 && left->x != first->x;
+      },
+      10s))
+      << "the window manager did not resize and move the window";
+  std::this_thread::sleep_for(500ms);  // the person lets go; the window settles
+  left = session.window();
+  ASSERT_TRUE(left);
+  session.screenshot("left-like-this");
+
+  // The window manager's own close (Alt+F4), as a person closes a window.
+  ASSERT_TRUE(xdotool(session, {"windowactivate", "--sync", ids[0]}));
+  ASSERT_TRUE(xdotool(session, {"key", "--clearmodifiers", "alt+F4"}));
+  auto status = session.wait_for_lumora_exit(30s);
+  ASSERT_TRUE(status) << "the window did not close";
+  EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
+
+  struct stat st {};
+  const auto data = session.data_home() / "Lumora";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
+  ASSERT_EQ(::stat((data / "window.json").c_str(), &st), 0) << "nothing remembered; the data folder holds "
+                                                           << ::testing::PrintToString(names);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto again = session.launch_lumora_again("again");
+  ASSERT_TRUE(again);
+  std::optional<WindowGeometry> reopened;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        reopened = session.window();
+        return reopened && reopened->width == left->width && reopened->height == left->height &&
+               reopened->x == left->x && reopened->y == left->y;
+      },
+      60s))
+      << "left at " << left->width << "x" << left->height << "+" << left->x << "+" << left->y << ", reopened "
+      << (reopened ? std::to_string(reopened->width) + "x" + std::to_string(reopened->height) + "+" +
+                         std::to_string(reopened->x) + "+" + std::to_string(reopened->y)
+                   : std::string("not at all"));
+  session.screenshot("reopened");
 }
 
 }  // namespace
