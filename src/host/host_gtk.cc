@@ -244,8 +244,8 @@ void Host::set_exit_guard(std::function<std::uint64_t()> active_uploads) {
   impl_->active_uploads = std::move(active_uploads);
 }
 void Host::set_before_exit(std::function<void()> hook) { impl_->before_exit = std::move(hook); }
-void Host::set_media_policy(std::function<bool(const MediaRequest&)> allow_without_prompt) {
-  impl_->media_policy = std::move(allow_without_prompt);
+void Host::set_media_policy(std::function<MediaAnswer(const MediaRequest&)> policy) {
+  impl_->media_policy = std::move(policy);
 }
 void Host::set_new_window_handler(std::function<void(std::string_view)> handler) {
   impl_->on_new_window = std::move(handler);

@@ -98,7 +98,13 @@ struct Host::Impl final : AppControl {
   std::function<void()> before_exit;
   std::function<void(std::string_view)> page_loaded;
 
-  std::function<bool(const MediaRequest&)> media_policy;
+  std::function<MediaAnswer(const MediaRequest&)> media_policy;
+  // The document a camera request comes from: the main frame's address as it committed
+  // (the view's own address names a started load's target at once), and whether a
+  // main-frame load is on its way. Kept by requests_gtk.cc.
+  std::string committed_address;
+  bool main_frame_loading = false;
+
   std::function<void(std::string_view)> on_new_window;
   // The one camera/microphone prompt that may be showing, and the request it answers.
   GtkWidget* media_prompt = nullptr;
