@@ -223,6 +223,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   install_drop_handling(raw, view);
   install_page_requests(raw, view);
+  install_unreachable_page(raw, view);
 
   // The page loads while the window is still hidden: the web process starts now.
   const std::string start = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" +
