@@ -119,7 +119,7 @@ TEST(CameraAndMicrophone, AClickedServiceRequestNeedsNoPromptOtherRequestsGetThe
 // the page that is still on screen, who denies it. Never a device without an answer.
 TEST(CameraAndMicrophone, AForeignPageLeavingForTheServiceGetsNoMicrophoneWithoutThePersonsAnswer) {
   DesktopSession session({.scenario = "media_navigation.js",
-                          .faults = {R"({"path":"/test/never","delay_ms":120000,"always":true})"},
+                          .faults = {R"({"path":"/never","delay_ms":120000,"always":true})"},
                           .other_origins = true,
                           .set_env = {{"LUMORA_DEV_MOCK_CAPTURE_DEVICES", "1"}}});
   ASSERT_TRUE(session.start());
@@ -153,7 +153,6 @@ TEST(CameraAndMicrophone, AForeignPageLeavingForTheServiceGetsNoMicrophoneWithou
               << ", " << (*ended)["result"].dump() << std::endl;
     EXPECT_EQ((*ended)["result"].value("outcome", ""), "error") << ended->dump();
     EXPECT_NE((*ended)["page"].value("origin", "").find(":8444"), std::string::npos) << ended->dump();
-    ASSERT_TRUE(session.signal("after-" + variant));
   }
   session.screenshot("after-every-variant");
 }

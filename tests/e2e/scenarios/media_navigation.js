@@ -1,7 +1,7 @@
 // A foreign page (the service's other port) that, after a real click, starts a navigation
 // to a service address that never answers and then asks for the microphone: in the same
 // task, or 5, 50 or 300 ms later. One fresh foreign page per variant; each reports how
-// getUserMedia ended and waits for "after-<variant>" before the next one.
+// getUserMedia ended, then moves on to the next one.
 LumoraTest.run(async () => {
   if (LumoraTest.page().framed) return;
   const params = await LumoraTest.params();
@@ -26,12 +26,13 @@ LumoraTest.run(async () => {
     }
   };
   const start = async () => {
-    location.assign(`${params.origins.service}/test/never?variant=${variant}`);
+    location.assign(`${params.origins.service}/never?variant=${variant}`);
     const asking = variant === "same-task" ? ask() : LumoraTest.sleep(Number(variant)).then(ask);
     const result = await asking;
     await LumoraTest.report({ type: "media_while_leaving", variant, result });
+    // On at once: while its own navigation hangs, this page gets no answer to a wait.
     const next = variants[variants.indexOf(variant) + 1];
-    if (next && (await LumoraTest.wait(`after-${variant}`, 90000))) location.assign(foreignPage(next));
+    if (next) location.assign(foreignPage(next));
   };
   // The whole page is one button, so a click anywhere in the window lands on it.
   const button = document.createElement("button");
