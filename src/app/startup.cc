@@ -130,10 +130,8 @@ Step build_sign_in(Application& app) {
 // The window's handlers reach the state objects, so they go in once all of them exist.
 Step install_handlers(Application& app) {
   // The service's pages get the camera or microphone right after the user acted; the host
-  // asks the user about every other request.
-  app.host->set_media_policy([](const host::MediaRequest& request) {
-    return window::allowed_without_prompt({request.address, request.microphone, request.camera, request.user_initiated});
-  });
+  // asks the user about other requests, and refuses them while the main frame loads.
+  app.host->set_media_policy(window::answer_media_request);
   // Links that ask for a new window leave for the user's browser, only as open_external would.
   app.host->set_new_window_handler([&opener = *app.host->services().opener](std::string_view address) {
     (void)window::open_external(opener, address);  // a refused link or a failed open: nothing happens

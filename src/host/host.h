@@ -26,12 +26,21 @@ using Responder = std::function<void(CallAnswer)>;
 // `window` is the calling window (never null for calls from the main window).
 using CallHandler = std::function<void(std::string command, Json args, Window* window, Responder answer)>;
 
-// A page of the main window asks for the camera or the microphone.
+// A page of the main window asks for the camera or the microphone. Only the document on
+// screen can ask, so it is named by the address its main frame committed, never by the
+// address a started load is heading for.
 struct MediaRequest {
-  std::string address;  // the page's address
+  std::string document;             // committed main-frame address; empty before the first commit
+  bool main_frame_loading = false;  // a main-frame load has started and not yet committed or failed
   bool microphone = false;
   bool camera = false;
   bool user_initiated = false;  // a button or key press on the page came just before
+};
+
+enum class MediaAnswer {
+  Allow,   // at once, no prompt
+  Ask,     // the person decides in a prompt naming the document's origin
+  Refuse,  // at once, no prompt
 };
 
 class Host {
@@ -64,10 +73,10 @@ class Host {
   // Receives the main window's file drags, on the UI thread. Without a handler dropped
   // files are still kept from the web view, and nothing else happens.
   void set_drop_handler(std::function<void(const DropEvent&)> handler);
-  // Camera and microphone requests: `allow_without_prompt` true allows one at once; every
-  // other request (and every request when no policy is set) is put to the user in a prompt
-  // on the main window, default Deny. Other kinds of permission are refused.
-  void set_media_policy(std::function<bool(const MediaRequest&)> allow_without_prompt);
+  // Camera and microphone requests are answered as `policy` says; Ask puts the request to
+  // the user in a prompt on the main window, default Deny. Without a policy, and for other
+  // kinds of permission, requests are refused.
+  void set_media_policy(std::function<MediaAnswer(const MediaRequest&)> policy);
   // Links and scripts that ask for a new window hand their address here; no second web
   // view or popup ever opens. Without a handler such requests do nothing.
   void set_new_window_handler(std::function<void(std::string_view address)> handler);

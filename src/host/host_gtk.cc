@@ -223,6 +223,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::p
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   install_drop_handling(raw, view);
   install_page_requests(raw, view);
+  install_unreachable_page(raw, view);
 
   // The page loads while the window is still hidden: the web process starts now.
   const std::string start = std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) + "/" +
@@ -244,8 +245,8 @@ void Host::set_exit_guard(std::function<std::uint64_t()> active_uploads) {
   impl_->active_uploads = std::move(active_uploads);
 }
 void Host::set_before_exit(std::function<void()> hook) { impl_->before_exit = std::move(hook); }
-void Host::set_media_policy(std::function<bool(const MediaRequest&)> allow_without_prompt) {
-  impl_->media_policy = std::move(allow_without_prompt);
+void Host::set_media_policy(std::function<MediaAnswer(const MediaRequest&)> policy) {
+  impl_->media_policy = std::move(policy);
 }
 void Host::set_new_window_handler(std::function<void(std::string_view)> handler) {
   impl_->on_new_window = std::move(handler);

@@ -16,6 +16,7 @@
 #include "host/file_scope.h"
 #include "host/host.h"
 #include "host/window_memory.h"
+#include "host/unreachable.h"
 
 namespace lumora::host {
 
@@ -65,6 +66,8 @@ class MainWindow final : public Window {
   gint64 last_activation_us_ = -1;   // monotonic time of the last press; -1 = none yet
 };
 
+struct UnreachableState;  // unreachable_gtk.cc
+
 class GtkUrlOpener final : public UrlOpener {
  public:
   bool open(std::string_view url) override;
@@ -102,7 +105,16 @@ struct Host::Impl final : AppControl {
   std::function<void()> before_exit;
   std::function<void(std::string_view)> page_loaded;
 
-  std::function<bool(const MediaRequest&)> media_policy;
+  std::function<MediaAnswer(const MediaRequest&)> media_policy;
+  // The document a camera request comes from: the main frame's address as it committed
+  // (the view's own address names a started load's target at once), and whether a
+  // main-frame load is on its way. Kept by requests_gtk.cc.
+  std::string committed_address;
+  bool main_frame_loading = false;
+
+  // The page shown while the service cannot be reached, and its retries.
+  std::shared_ptr<UnreachableState> unreachable;
+
   std::function<void(std::string_view)> on_new_window;
   // The one camera/microphone prompt that may be showing, and the request it answers.
   GtkWidget* media_prompt = nullptr;
@@ -141,6 +153,13 @@ void install_drop_handling(Host::Impl* impl, WebKitWebView* view);
 void install_page_requests(Host::Impl* impl, WebKitWebView* view);
 // Closes a prompt whose page went away, denying its request. UI thread.
 void dismiss_media_prompt(Host::Impl* impl);
+
+// Service loads that fail: the local page in their place, and the retries
+// (unreachable_gtk.cc). Installed after install_page_requests.
+void install_unreachable_page(Host::Impl* impl, WebKitWebView* view);
+// The page's reason for a failed load; nullopt for failures that are not about reaching
+// the service (a cancelled load, a policy decision), which WebKit handles.
+std::optional<Unreachable> classify_load_failure(const GError* error);
 
 // The asset scheme (scheme_gtk.cc).
 void register_asset_scheme(WebKitWebContext* context);

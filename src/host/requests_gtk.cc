@@ -1,6 +1,7 @@
 // What the page asks of the desktop beyond the bridge: the camera and the microphone, and
 // new windows. WebKit refuses a permission request nobody answers and drops a new-window
-// request nobody handles; the host answers both itself.
+// request nobody handles; the host answers both itself. A camera request is judged by the
+// document that committed, which the main frame's load events tell.
 #include "host/host_gtk.h"
 #include "host/page_origin.h"
 
@@ -64,7 +65,7 @@ void on_prompt_response(GtkDialog*, gint response, gpointer data) {
 void show_prompt(Host::Impl* impl, WebKitPermissionRequest* request, const MediaRequest& media) {
   GtkWidget* prompt = gtk_message_dialog_new(impl->main->gtk_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s wants to use %s.",
-                                             origin_for_people(media.address).c_str(),
+                                             origin_for_people(media.document).c_str(),
                                              devices_for_people(media).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(prompt), "Allow this only if you trust the page.");
   gtk_window_set_title(GTK_WINDOW(prompt), kPromptTitle);
@@ -78,21 +79,25 @@ void show_prompt(Host::Impl* impl, WebKitPermissionRequest* request, const Media
   gtk_window_present(GTK_WINDOW(prompt));
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   Host::Impl* impl = impl_of(data);
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit refuses it
   auto* media_request = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
   MediaRequest media;
   media.microphone = webkit_user_media_permission_is_for_audio_device(media_request);
   media.camera = webkit_user_media_permission_is_for_video_device(media_request);
-  const char* address = webkit_web_view_get_uri(view);
-  // Screen capture, or a page we cannot name to the user: refused.
-  if (!(media.microphone || media.camera) || !address) return FALSE;
-  media.address = address;
+  if (!(media.microphone || media.camera)) return FALSE;  // screen capture: refused
+  media.document = impl->committed_address;
+  media.main_frame_loading = impl->main_frame_loading;
   media.user_initiated = impl->main->recently_activated();
 
-  if (impl->media_policy && impl->media_policy(media)) {
+  const MediaAnswer answer = impl->media_policy ? impl->media_policy(media) : MediaAnswer::Refuse;
+  if (answer == MediaAnswer::Allow) {
     webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  if (answer == MediaAnswer::Refuse) {
+    webkit_permission_request_deny(request);
     return TRUE;
   }
   // One prompt at a time: a page asking again while the user decides is refused rather
@@ -103,6 +108,27 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   }
   show_prompt(impl, request, media);
   return TRUE;
+}
+
+// Only the main frame's loads reach this signal. A load that fails or is replaced ends in
+// FINISHED too, leaving the document that committed last.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  Host::Impl* impl = impl_of(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_REDIRECTED:
+      impl->main_frame_loading = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      const char* address = webkit_web_view_get_uri(view);
+      impl->committed_address = address ? address : "";
+      impl->main_frame_loading = false;
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      impl->main_frame_loading = false;
+      break;
+  }
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -122,6 +148,7 @@ void install_page_requests(Host::Impl* impl, WebKitWebView* view) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), impl);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), impl);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), impl);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl);
   g_signal_connect(view, "create", G_CALLBACK(on_create), impl);
 }

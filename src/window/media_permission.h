@@ -1,20 +1,15 @@
 #pragma once
-// Which camera and microphone requests the service's own pages get without a prompt.
+// Which camera and microphone requests the service's own pages get without a prompt, which
+// the person decides, and which are refused outright.
 
-#include <string_view>
+#include "host/host.h"
 
 namespace lumora::window {
 
-struct MediaRequest {
-  std::string_view address;  // the requesting page
-  bool microphone = false;
-  bool camera = false;
-  bool user_initiated = false;  // the user acted on the page just before
-};
-
-// True when the request is allowed without asking: a page of the service (https, the
-// service host, the service port) asking, right after the user acted, for the microphone
-// or the camera. Everything else is the user's decision (the host asks).
-bool allowed_without_prompt(const MediaRequest& request);
+// Allow: the committed document is a page of the service (https, the service host, the
+// service port) asking, right after the user acted, for the microphone or the camera.
+// Refuse: no document has committed yet, or a main-frame load is on its way, so the
+// document that asks may be gone before anyone could answer for it. Ask: everything else.
+host::MediaAnswer answer_media_request(const host::MediaRequest& request);
 
 }  // namespace lumora::window

@@ -1,64 +1,13 @@
 // Browser sign-in with a real browser: headless Chromium registered as the default https
 // handler through the session's private XDG folders, as a desktop registers its browser,
 // and trusting the development certificate for this test only.
-#include <fstream>
-
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/test_browser.h"
 
 namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The browser the desktop opens: headless Chromium that loads the address, follows the
-// sign-in page to the loopback callback and writes the final page's DOM beside the
-// artifacts. Its own profile per launch, so two attempts never share a browser.
-void register_test_browser(const fs::path& data_home, const fs::path& artifacts) {
-  const fs::path applications = data_home / "applications";
-  const fs::path config_home = data_home.parent_path().parent_path() / ".config";
-  fs::create_directories(applications);
-  fs::create_directories(config_home);
-  const fs::path script = data_home / "test-browser.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\n"
-        << "out=\"" << artifacts.string() << "/browser-$$\"\n"
-        << "spki=$(openssl x509 -in '" << LUMORA_E2E_DEV_CERT
-        << "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)\n"
-        << "sandbox=\"\"; [ \"$(id -u)\" = 0 ] && sandbox=--no-sandbox\n"
-        << "echo \"$1\" > \"$out.url\"\n"
-        // Chromium prints the final page's DOM but does not always exit after it: end its
-        // whole process group once the page is out (or after a minute).
-        << "setsid chromium --headless=new $sandbox --user-data-dir=\"$HOME/browser-$$\" "
-           "--ignore-certificate-errors-spki-list=\"$spki\" --dump-dom \"$1\" > \"$out.dom\" 2> \"$out.log\" &\n"
-        << "browser=$!\n"
-        << "for i in $(seq 600); do grep -q '</html>' \"$out.dom\" && break; kill -0 $browser 2>/dev/null || break; "
-           "sleep 0.1; done\n"
-        << "kill -TERM -- -$browser 2>/dev/null; sleep 1; kill -KILL -- -$browser 2>/dev/null\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
-  std::ofstream(applications / "lumora-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test Browser\nNoDisplay=true\n"
-      << "Exec=" << script.string() << " %u\n"
-      << "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
-  const std::string defaults =
-      "[Default Applications]\n"
-      "x-scheme-handler/https=lumora-test-browser.desktop\n"
-      "x-scheme-handler/http=lumora-test-browser.desktop\n";
-  std::ofstream(config_home / "mimeapps.list") << defaults;
-  std::ofstream(applications / "mimeapps.list") << defaults;
-}
-
-// The final pages the browser showed, one per launch.
-std::vector<std::string> browser_pages(const fs::path& artifacts) {
-  std::vector<std::string> pages;
-  for (const auto& entry : fs::directory_iterator(artifacts)) {
-    if (entry.path().extension() != ".dom") continue;
-    std::ifstream in(entry.path());
-    pages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return pages;
-}
 
 SessionOptions sign_in_session(const Json& cases, fs::path& artifacts_out) {
   SessionOptions options;

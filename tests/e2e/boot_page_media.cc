@@ -95,9 +95,7 @@ TEST(BootPageCamera, EvenRightAfterAClickTheBootPageAsksAndDenyIsNotAllowed) {
   ASSERT_TRUE(built) << built.error();
   host::Host& host = **built;
   host.show_main_window();
-  host.set_media_policy([](const host::MediaRequest& request) {
-    return window::allowed_without_prompt({request.address, request.microphone, request.camera, request.user_initiated});
-  });
+  host.set_media_policy(window::answer_media_request);
 
   std::promise<void> boot_ready;
   std::atomic<bool> boot_seen{false};

@@ -200,11 +200,29 @@ AssertionResult DesktopSession::start() {
   ::chmod(runtime_.c_str(), 0700);
   ::signal(SIGPIPE, SIG_IGN);  // a connection the devservice drops fails a request, not the test
   become_subreaper();
+  if (options_.other_origins && !options_.service_at_start)
+    return AssertionFailure() << "pages of other origins need the service from the start";
   for (auto step : {&DesktopSession::start_display, &DesktopSession::start_session_bus,
                     &DesktopSession::start_devservice, &DesktopSession::start_lumora}) {
+    if (step == &DesktopSession::start_devservice && !options_.service_at_start) continue;
     if (auto result = (this->*step)(); !result) return result;
   }
   return AssertionSuccess();
+}
+
+AssertionResult DesktopSession::stop_service() {
+  if (!devservice_) return AssertionFailure() << "the service is not running";
+  devservice_->stop();
+  devservice_.reset();
+  return AssertionSuccess();
+}
+
+AssertionResult DesktopSession::start_service() {
+  if (devservice_) return AssertionFailure() << "the service is already running";
+  // The port may linger a moment after the last service let it go.
+  if (!wait_until([] { return port_is_free(LUMORA_E2E_SERVICE_PORT); }, 15s))
+    return AssertionFailure() << "port " << LUMORA_E2E_SERVICE_PORT << " stayed in use";
+  return start_devservice();
 }
 
 // Every run on this machine uses the service port, whichever build folder it comes from;

@@ -51,6 +51,8 @@ struct SessionOptions {
   // Changes to lumora's own environment, after the private defaults.
   std::vector<std::string> unset_env{};
   std::map<std::string, std::string> set_env{};
+  // False: nothing listens on the service port when lumora starts; start_service() later.
+  bool service_at_start = true;
   // Runs before lumora starts, given lumora's XDG_DATA_HOME.
   std::function<void(const std::filesystem::path&)> prepare_data_home{};
 };
@@ -76,6 +78,10 @@ class DesktopSession {
   // Lets the held ready signal go (gate_ready_signal), then waits until the shim says so.
   ::testing::AssertionResult open_ready_gate(std::chrono::milliseconds timeout = 15s);
   bool add_fault(const std::string& rule_json);
+  // The service going away and coming back while lumora runs; its fault rules and waiting
+  // pages go with it, its reports stay.
+  ::testing::AssertionResult stop_service();
+  ::testing::AssertionResult start_service();
   // Lets the held keyring (hold_keyring) answer again.
   ::testing::AssertionResult release_keyring();
   // Requests per "METHOD path" the devservice has seen (GET /test/stats).

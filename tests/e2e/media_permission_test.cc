@@ -3,6 +3,7 @@
 // foreign page even after a click, brings up the prompt, and the person's answer is what
 // the page gets.
 
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
@@ -110,6 +111,50 @@ TEST(CameraAndMicrophone, AClickedServiceRequestNeedsNoPromptOtherRequestsGetThe
   auto foreign_allowed = session.wait_for_report("foreign request allowed", media_report("foreign-click-allow"));
   ASSERT_TRUE(foreign_allowed);
   EXPECT_EQ((*foreign_allowed)["result"].value("outcome", ""), "stream") << foreign_allowed->dump();
+}
+
+// The foreign page asks while the main frame is already loading a service address that
+// never answers. Whether a request is judged before or after WebKit reports the load is
+// WebKit's ordering, so both are accepted: refused at once, or put to the person naming
+// the page that is still on screen, who denies it. Never a device without an answer.
+TEST(CameraAndMicrophone, AForeignPageLeavingForTheServiceGetsNoMicrophoneWithoutThePersonsAnswer) {
+  DesktopSession session({.scenario = "media_navigation.js",
+                          .faults = {R"({"path":"/never","delay_ms":120000,"always":true})"},
+                          .other_origins = true,
+                          .set_env = {{"LUMORA_DEV_MOCK_CAPTURE_DEVICES", "1"}}});
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.wait_for_window());
+
+  for (const std::string variant : {"same-task", "5", "50", "300"}) {
+    SCOPED_TRACE("asked " + variant);
+    auto is_variant = [&](const char* type) {
+      return [&, type](const Json& data) { return data.value("type", "") == type && data.value("variant", "") == variant; };
+    };
+    ASSERT_TRUE(session.wait_for_report("foreign page waits for a click", is_variant("click_ready")));
+    ASSERT_TRUE(click_window_centre(session));
+
+    bool prompted = false;
+    std::optional<Json> ended;
+    const bool reported = wait_until(
+        [&] {
+          for (const auto& report : session.reports())
+            if (is_variant("media_while_leaving")(report)) ended = report;
+          if (ended) return true;
+          if (!windows_titled(session, kPromptTitle).empty()) {
+            prompted = true;
+            session.screenshot("prompt-" + variant);
+            EXPECT_TRUE(answer_prompt(session, "Return"));
+          }
+          return false;
+        },
+        60s);
+    ASSERT_TRUE(reported) << "the foreign page never said how its request ended";
+    std::cout << "asked " << variant << ": " << (prompted ? "prompted and denied" : "refused without a prompt")
+              << ", " << (*ended)["result"].dump() << std::endl;
+    EXPECT_EQ((*ended)["result"].value("outcome", ""), "error") << ended->dump();
+    EXPECT_NE((*ended)["page"].value("origin", "").find(":8444"), std::string::npos) << ended->dump();
+  }
+  session.screenshot("after-every-variant");
 }
 
 }  // namespace

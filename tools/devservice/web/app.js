@@ -586,6 +586,9 @@
     byId("folder-shown").textContent = formValues("upload-form").folder;
     wire();
     restoreUi();
+    // The service sends a browser sign-in's adopted session here: the page knows its own
+    // session, whatever events the page before it saw.
+    if (new URLSearchParams(location.search).get("signed_in") === "1") showAuth("authenticated");
     // The desktop injects its bridge before page scripts run; a short wait covers hosts
     // that add it a moment later.
     for (let tries = 0; !window.__LUMORA__ && tries < 20; tries++) await new Promise((r) => setTimeout(r, 50));

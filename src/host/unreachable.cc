@@ -1,0 +1,36 @@
+#include "host/unreachable.h"
+
+#include <algorithm>
+
+#include "config/config.h"
+#include "url/form.h"
+
+namespace lumora::host {
+
+std::string_view reason_word(Unreachable reason) {
+  switch (reason) {
+    case Unreachable::Refused: return "refused";
+    case Unreachable::NameUnknown: return "name";
+    case Unreachable::Offline: return "offline";
+    case Unreachable::TimedOut: return "timeout";
+    case Unreachable::Interrupted: return "interrupted";
+    case Unreachable::NotSecure: return "insecure";
+  }
+  return "interrupted";
+}
+
+std::chrono::seconds retry_delay(int failures) {
+  constexpr int kFirst = 2, kLongest = 60;
+  const int doublings = std::clamp(failures - 1, 0, 5);  // 2 << 5 is past the minute already
+  return std::chrono::seconds(std::min(kFirst << doublings, kLongest));
+}
+
+std::string unreachable_page_address(Unreachable reason, std::string_view target, std::chrono::seconds retry) {
+  const std::string query = serialize_form({{"reason", std::string(reason_word(reason))},
+                                                 {"target", std::string(target)},
+                                                 {"retry", std::to_string(retry.count())}});
+  return std::string(config::kAssetScheme) + "://" + std::string(config::kAssetHost) +
+         std::string(kUnreachablePagePath) + "?" + query;
+}
+
+}  // namespace lumora::host
