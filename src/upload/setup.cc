@@ -5,8 +5,8 @@
 namespace lumora::upload {
 
 std::expected<std::shared_ptr<UploadManager>, UploadError> build_upload_manager(
-    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
-    const UploadClientSettings& settings) {
+    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, host::DesktopShell* desktop,
+    Executors executors, const UploadClientSettings& settings) {
   net::ClientSettings client;
   client.user_agent = settings.user_agent;
   client.connect_timeout = std::chrono::seconds(30);
@@ -16,6 +16,7 @@ std::expected<std::shared_ptr<UploadManager>, UploadError> build_upload_manager(
   if (!engine) return std::unexpected(UploadError::of(UploadErrorKind::SystemFailure));
   UploadManagerOptions options;
   options.protocol.origin = settings.service_origin;
+  options.desktop = desktop;
   return UploadManager::create(std::make_shared<CacheQueueStorage>(std::move(store)), std::move(*engine), events,
                                executors, std::move(options));
 }
