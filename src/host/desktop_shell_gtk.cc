@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -212,9 +213,9 @@ void State::raise_window(guint32 id) {
   // (Wayland's xdg-activation, or an X11 startup id with the click's time).
   if (auto token = tokens.find(id); token != tokens.end()) gtk_window_set_startup_id(window, token->second.c_str());
 #ifdef GDK_WINDOWING_X11
-  // Without a token, X11 window managers judge the request by its time: the server's now
-  // is what a click on the notification just happened at.
-  else if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window)); gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+  // X11 window managers judge the request by its time: the server's now is no earlier
+  // than the click on the notification.
+  if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window)); gdk_window && GDK_IS_X11_WINDOW(gdk_window))
     time = gdk_x11_get_server_time(gdk_window);
 #endif
   gtk_window_present_with_time(window, time);

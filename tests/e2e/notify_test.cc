@@ -4,6 +4,7 @@
 // is clicked, and the launcher icon's progress and count while uploads run. A recording
 // notification service and dock on the session bus hear what a desktop would.
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -50,11 +51,23 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   for (const char* name : {"seen.txt", "a.txt", "b.txt", "c.txt", "report.pdf"}) files.push_back(root / name);
   ASSERT_TRUE(drag_files(session, files, {window->x + window->width / 2, window->y + window->height / 2}, "drag"));
   ASSERT_TRUE(session.wait_for_report("the drop", report_of_type("dropped")));
-  auto lumora = windows_titled(session, "Lumora");
-  ASSERT_EQ(lumora.size(), 1u);
+  // GTK gives small helper windows the application's name as their title too: the main
+  // window is the one of the main window's size.
+  std::string lumora;
+  for (const auto& id : windows_titled(session, "Lumora")) {
+    auto shell = xdotool(session, {"getwindowgeometry", "--shell", id});
+    if (shell && shell->find("WIDTH=" + std::to_string(window->width) + "\n") != std::string::npos &&
+        shell->find("HEIGHT=" + std::to_string(window->height) + "\n") != std::string::npos)
+      lumora = id;
+  }
+  ASSERT_FALSE(lumora.empty()) << "no window of the main window's size";
+  auto shows = [&] {
+    auto visible = windows_titled(session, "Lumora");
+    return std::find(visible.begin(), visible.end(), lumora) != visible.end();
+  };
 
   // In sight: the page shows the upload, the desktop hears of no notification.
-  ASSERT_TRUE(xdotool(session, {"windowactivate", "--sync", lumora[0]}));
+  ASSERT_TRUE(xdotool(session, {"windowactivate", "--sync", lumora}));
   ASSERT_TRUE(session.signal("in-sight"));
   auto seen = session.wait_for_report("the upload in sight", round_report("in-sight"), 60s);
   ASSERT_TRUE(seen);
@@ -64,7 +77,7 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   // Out of sight: three files whose chunks the service holds a moment, so that they run
   // together and end close together.
   ASSERT_TRUE(session.add_fault(R"({"api":"upload_chunk","delay_ms":1500,"count":3})"));
-  ASSERT_TRUE(xdotool(session, {"windowminimize", "--sync", lumora[0]}));
+  ASSERT_TRUE(xdotool(session, {"windowminimize", "--sync", lumora}));
   ASSERT_TRUE(session.signal("out-of-sight"));
   auto unseen = session.wait_for_report("the uploads out of sight", round_report("out-of-sight"), 60s);
   ASSERT_TRUE(unseen);
@@ -103,11 +116,11 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   session.screenshot("minimised");
 
   // The click brings the window back, with the focus.
-  ASSERT_TRUE(windows_titled(session, "Lumora").empty()) << "the window was not minimised";
+  ASSERT_FALSE(shows()) << "the window was not minimised";
   ASSERT_TRUE(session.click_notification(notices[1]["id"].get<std::uint32_t>()));
-  ASSERT_TRUE(wait_until([&] { return windows_titled(session, "Lumora") == lumora; }, 20s))
+  ASSERT_TRUE(wait_until(shows, 20s))
       << "the window did not come back";
-  ASSERT_TRUE(wait_until([&] { return xdotool(session, {"getactivewindow"}) == lumora[0] + "\n"; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return xdotool(session, {"getactivewindow"}) == lumora + "\n"; }, 20s))
       << "the window came back without the focus";
   ASSERT_TRUE(session.signal("clicked"));
   auto clicked = session.wait_for_report("focus after the click", report_of_type("after_click"));
