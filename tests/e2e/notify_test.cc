@@ -4,7 +4,6 @@
 // is clicked, and the launcher icon's progress and count while uploads run. A recording
 // notification service and dock on the session bus hear what a desktop would.
 
-#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -51,8 +50,8 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   for (const char* name : {"seen.txt", "a.txt", "b.txt", "c.txt", "report.pdf"}) files.push_back(root / name);
   ASSERT_TRUE(drag_files(session, files, {window->x + window->width / 2, window->y + window->height / 2}, "drag"));
   ASSERT_TRUE(session.wait_for_report("the drop", report_of_type("dropped")));
-  // GTK gives small helper windows the application's name as their title too: the main
-  // window is the one of the main window's size.
+  // After a drop GTK also shows a 1x1 window off screen under the application's name: the
+  // main window is the one of the main window's size.
   std::string lumora;
   for (const auto& id : windows_titled(session, "Lumora")) {
     auto shell = xdotool(session, {"getwindowgeometry", "--shell", id});
@@ -61,9 +60,10 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
       lumora = id;
   }
   ASSERT_FALSE(lumora.empty()) << "no window of the main window's size";
-  auto shows = [&] {
-    auto visible = windows_titled(session, "Lumora");
-    return std::find(visible.begin(), visible.end(), lumora) != visible.end();
+  // The window manager's word on the window (ICCCM WM_STATE): "Normal" or "Iconic".
+  auto state_is = [&](const std::string& state) {
+    auto answer = run_on_display(session, {"xprop", "-id", lumora, "WM_STATE"});
+    return answer && answer->find("window state: " + state) != std::string::npos;
   };
 
   // In sight: the page shows the upload, the desktop hears of no notification.
@@ -74,14 +74,15 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   ASSERT_TRUE((*seen)["focus"].get<bool>()) << "the page never had the focus";
   expect_round_ended(*seen, 1, "desktop://upload-complete");
 
-  // Out of sight: three files whose chunks the service holds a moment, so that they run
-  // together and end close together.
-  ASSERT_TRUE(session.add_fault(R"({"api":"upload_chunk","delay_ms":1500,"count":3})"));
+  // Out of sight: three files whose chunks the service holds for seconds, so that they run
+  // together, end close together, and end long after the window lost the focus.
+  ASSERT_TRUE(session.add_fault(R"({"api":"upload_chunk","delay_ms":3000,"count":3})"));
   ASSERT_TRUE(xdotool(session, {"windowminimize", "--sync", lumora}));
+  ASSERT_TRUE(wait_until([&] { return xdotool(session, {"getactivewindow"}) != lumora + "\n"; }, 20s))
+      << "the minimised window kept the focus";
   ASSERT_TRUE(session.signal("out-of-sight"));
   auto unseen = session.wait_for_report("the uploads out of sight", round_report("out-of-sight"), 60s);
   ASSERT_TRUE(unseen);
-  ASSERT_FALSE((*unseen)["focus"].get<bool>()) << "the page kept the focus while minimised";
   expect_round_ended(*unseen, 3, "desktop://upload-complete");
   ASSERT_TRUE(wait_until([&] { return !records_of_kind(session, "notify").empty(); }, 20s))
       << "no notification for the uploads that ended out of sight";
@@ -100,7 +101,10 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   auto notices = records_of_kind(session, "notify");
   ASSERT_EQ(notices.size(), 2u) << notices.back().dump();
   EXPECT_EQ(notices[0]["summary"], "3 files uploaded") << notices[0].dump();
-  EXPECT_EQ(notices[0]["body"], "a.txt, b.txt and c.txt") << notices[0].dump();
+  // Named in the order they ended.
+  const std::set<std::string> orders = {"a.txt, b.txt and c.txt", "a.txt, c.txt and b.txt", "b.txt, a.txt and c.txt",
+                                        "b.txt, c.txt and a.txt", "c.txt, a.txt and b.txt", "c.txt, b.txt and a.txt"};
+  EXPECT_TRUE(orders.contains(notices[0].value("body", ""))) << notices[0].dump();
   EXPECT_EQ(notices[0]["hints"]["category"], "transfer.complete");
   EXPECT_EQ(notices[1]["summary"], "report.pdf could not be uploaded") << notices[1].dump();
   EXPECT_EQ(notices[1]["body"], "The E2E folder is full.") << notices[1].dump();
@@ -116,9 +120,9 @@ TEST(DesktopNotifications, UploadsEndingOutOfSightAreNotifiedAndShownOnTheLaunch
   session.screenshot("minimised");
 
   // The click brings the window back, with the focus.
-  ASSERT_FALSE(shows()) << "the window was not minimised";
+  ASSERT_TRUE(state_is("Iconic")) << "the window was not minimised";
   ASSERT_TRUE(session.click_notification(notices[1]["id"].get<std::uint32_t>()));
-  ASSERT_TRUE(wait_until(shows, 20s))
+  ASSERT_TRUE(wait_until([&] { return state_is("Normal"); }, 20s))
       << "the window did not come back";
   ASSERT_TRUE(wait_until([&] { return xdotool(session, {"getactivewindow"}) == lumora + "\n"; }, 20s))
       << "the window came back without the focus";

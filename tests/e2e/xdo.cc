@@ -18,6 +18,10 @@ std::string read_text(const std::filesystem::path& path) {
 std::optional<std::string> run_tool(const std::string& display, const std::filesystem::path& scratch,
                                     std::vector<std::string> argv) {
   const auto output = scratch / (argv.front() + ".out");
+  // The child appends to the file: without this, a call would answer with every earlier
+  // call's output too.
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
   std::string error;
   auto child = ChildProcess::start({.argv = argv,
                                     .env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"},

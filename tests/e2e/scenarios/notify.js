@@ -24,8 +24,8 @@ LumoraTest.run(async () => {
   await LumoraTest.report({ type: "dropped", drop });
   const path = (name) => drop.paths.find((p) => p.endsWith("/" + name));
 
-  // Focus as the page sees it follows the window's, so a round that waits for it starts
-  // once the host has heard of the change as well.
+  // The page gains the focus with the window (it does not always lose it when the window is
+  // minimised), so only a round in sight waits for it.
   const focusIs = async (wanted) => {
     for (let i = 0; i < 300 && document.hasFocus() !== wanted; i++) await LumoraTest.sleep(100);
     return document.hasFocus() === wanted;
@@ -39,7 +39,7 @@ LumoraTest.run(async () => {
     { name: "failing", files: ["report.pdf"], focused: false },
   ]) {
     await LumoraTest.wait(round.name, 120000);
-    const focus = await focusIs(round.focused);
+    const focus = round.focused ? await focusIs(true) : document.hasFocus();
     // Dropped files stay vouched for a while, so each round names its own without the drop id.
     const uploaded = await LumoraTest.probe("upload_dropped_paths", {
       paths: round.files.map(path),
