@@ -73,7 +73,7 @@ Step open_cache(Application& app) {
 // The upload queue lives in the cache, so uploads are built once the cache is open.
 Step build_uploads(Application& app) {
   auto built = upload::build_upload_manager(
-      app.cache, app.host->events(), app.executors(),
+      app.cache, app.host->events(), app.host->services().desktop, app.executors(),
       {std::string(config::kServiceOrigin), std::string(config::kDevTrustCert)});
   if (!built) return std::unexpected(StartupError{"the upload HTTP client could not be built"});
   app.uploads = std::move(*built);

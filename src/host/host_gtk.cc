@@ -126,6 +126,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
+  impl_of(data)->desktop.note_focus(gtk_window_is_active(GTK_WINDOW(window)));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   Host::Impl* impl = impl_of(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -145,12 +149,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 Host::Impl::Impl()
     : hub([](std::function<void()> job) { post_to_ui(std::move(job)); },
           [this](int view, const std::string& message) { deliver(view, message); }),
-      dialog([this] { return main ? main->gtk_window() : nullptr; }) {
+      dialog([this] { return main ? main->gtk_window() : nullptr; }),
+      desktop([this] { return main ? main->gtk_window() : nullptr; }) {
   services.events = &hub;
   services.opener = &opener;
   services.dialog = &dialog;
   services.file_scope = &scope;
   services.app = this;
+  services.desktop = &desktop;
 }
 
 void Host::Impl::exit(int code) {
@@ -220,6 +226,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::p
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   install_drop_handling(raw, view);
   install_page_requests(raw, view);

@@ -82,6 +82,25 @@ class GtkFileDialog final : public FileDialog {
   std::function<GtkWindow*()> parent_;
 };
 
+// Notifications and the launcher icon over the session bus (desktop_shell_gtk.cc). The bus
+// is reached on first use, so a run that never uploads never connects for this.
+class GtkDesktopShell final : public DesktopShell {
+ public:
+  explicit GtkDesktopShell(std::function<GtkWindow*()> main_window);
+  ~GtkDesktopShell() override;
+  bool window_focused() override;
+  void notify(const DesktopNotice& notice) override;
+  void show_launcher_progress(const std::optional<LauncherProgress>& progress) override;
+  // UI thread: the main window gained or lost the focus.
+  void note_focus(bool focused);
+
+  struct State;  // UI thread only
+
+ private:
+  std::atomic<bool> focused_{false};  // read by upload tasks on other threads
+  std::unique_ptr<State> state_;
+};
+
 struct Host::Impl final : AppControl {
   Impl();
   void exit(int code) override;  // AppControl: any thread
@@ -98,6 +117,7 @@ struct Host::Impl final : AppControl {
   PathScope scope;
   GtkUrlOpener opener;
   GtkFileDialog dialog;
+  GtkDesktopShell desktop;
   Services services;
 
   CallHandler on_call;

@@ -78,6 +78,36 @@ class AppControl {
   virtual void exit(int code) = 0;
 };
 
+// A desktop notification from Lumora. Plain text: the host escapes whatever the
+// notification service would read as markup.
+struct DesktopNotice {
+  std::string title;
+  std::string body;       // may be empty
+  bool problem = false;  // something did not work, rather than news of success
+  bool operator==(const DesktopNotice&) const = default;
+};
+
+// What the launcher icon shows while uploads run.
+struct LauncherProgress {
+  double fraction = 0;      // 0 to 1
+  std::uint64_t count = 0;  // uploads running
+  bool operator==(const LauncherProgress&) const = default;
+};
+
+// The desktop around the main window: notifications and the launcher icon. Any thread;
+// nothing waits for the desktop's answer, and where no notification service or dock
+// listens the calls change nothing.
+class DesktopShell {
+ public:
+  virtual ~DesktopShell() = default;
+  // Whether the main window has the focus, i.e. the person is looking at Lumora.
+  virtual bool window_focused() = 0;
+  // Activating the notification brings the main window to the front.
+  virtual void notify(const DesktopNotice& notice) = 0;
+  // nullopt takes the progress and the count off the launcher icon.
+  virtual void show_launcher_progress(const std::optional<LauncherProgress>& progress) = 0;
+};
+
 // Files dragged from another application onto the main window. The host takes such drags
 // away from the web view (which would otherwise navigate to a dropped file).
 struct DropEvent {
@@ -96,6 +126,7 @@ struct Services {
   FileDialog* dialog = nullptr;
   FileScope* file_scope = nullptr;
   AppControl* app = nullptr;
+  DesktopShell* desktop = nullptr;
 };
 
 }  // namespace lumora::host

@@ -50,7 +50,11 @@ UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_
       context_(std::move(storage), std::move(engine), std::move(options.protocol),
                ChunkBudget::create(options.chunk_buffers, kChunkSize), events, executors, options.progress_interval,
                options.now),
-      drops_(options.drop_lifetime, options.now) {}
+      drops_(options.drop_lifetime, options.now) {
+  // The reporter wakes on the uploads' own engine: it has a timer, and nothing else here does.
+  if (options.desktop)
+    context_.desktop = DesktopReporter::create(*options.desktop, context_.engine, options.now, options.desktop_timing);
+}
 
 std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_files(
     const std::vector<std::filesystem::path>& paths, const std::string& folder, const std::string& native_key,

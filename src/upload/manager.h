@@ -42,6 +42,10 @@ struct UploadManagerOptions {
   int stop_polls = 100;
   std::chrono::seconds drop_lifetime{120};
   std::function<MonotonicClock::time_point()> now = &monotonic_now;  // tests move time
+  // Where uploads that end out of sight are announced and running ones shown on the
+  // launcher icon; null for none. REQUIRES: outlives the manager and its tasks.
+  host::DesktopShell* desktop = nullptr;
+  DesktopReportTiming desktop_timing;
 };
 
 // InvalidRequest unless folder, native key and namespace have the required form.

@@ -315,5 +315,89 @@ TEST_F(ManagerTest, QueueFailuresAndUndeliverableEventsAreReported) {
   EXPECT_EQ(manager_->queue().load("ns")->size(), 1u);
 }
 
+// The desktop's side as the tasks reach it: what was shown, in order.
+class RecordingShell : public host::DesktopShell {
+ public:
+  bool window_focused() override { return focused.load(); }
+  void notify(const host::DesktopNotice& notice) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(notice);
+  }
+  void show_launcher_progress(const std::optional<host::LauncherProgress>& progress) override {
+    std::lock_guard lock(mutex_);
+    launcher_.push_back(progress);
+    if (!progress) ++clears_;
+  }
+  std::vector<host::DesktopNotice> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  std::vector<std::optional<host::LauncherProgress>> launcher() {
+    std::lock_guard lock(mutex_);
+    return launcher_;
+  }
+  bool wait_for_clears(int count) {
+    for (int i = 0; i < 12000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (clears_ >= count) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::atomic<bool> focused{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<host::DesktopNotice> notices_;
+  std::vector<std::optional<host::LauncherProgress>> launcher_;
+  int clears_ = 0;
+};
+
+// How many files end together is the report's business (desktop_report_test.cc); here one
+// file at a time shows what reaches the desktop from real tasks.
+TEST_F(ManagerTest, ATaskThatFailsOutOfSightIsNotifiedAndTheLauncherClearsAfterIt) {
+  RecordingShell shell;
+  UploadManagerOptions options;
+  options.protocol.origin = "https://localhost:1";  // nothing listens: every task fails
+  options.protocol.backoff_unit = 1ms;
+  options.desktop = &shell;
+  options.desktop_timing.launcher_interval = 0ms;
+  auto manager = UploadManager::create(storage_, engine_, events_, pools_.executors(), options);
+
+  auto ids = manager->enqueue_files({files_[0]}, "/", kKey, "ns");
+  ASSERT_TRUE(ids);
+  // The notice goes out before the clear, in the same step.
+  ASSERT_TRUE(shell.wait_for_clears(1));
+  auto notices = shell.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "f0 could not be uploaded");
+  EXPECT_EQ(notices[0].body, "Upload paused because the connection was lost. You can resume it.");
+  EXPECT_TRUE(notices[0].problem);
+  auto launcher = shell.launcher();
+  ASSERT_EQ(launcher.size(), 2u);
+  ASSERT_TRUE(launcher[0]);
+  EXPECT_EQ(launcher[0]->count, 1u);
+  EXPECT_EQ(launcher[0]->fraction, 0.0);
+  EXPECT_FALSE(launcher[1]);
+
+  // Ended while the person looked at the window: the launcher clears again, no notice.
+  shell.focused = true;
+  ids = manager->enqueue_files({files_[1]}, "/", kKey, "ns");
+  ASSERT_TRUE(ids);
+  ASSERT_TRUE(shell.wait_for_clears(2));
+  EXPECT_EQ(shell.notices().size(), 1u);
+
+  // Nothing in any of it names more than the file: no folder, no native key.
+  for (const auto& notice : shell.notices())
+    for (const auto& text : {notice.title, notice.body}) {
+      EXPECT_EQ(text.find(scratch_.path().string()), std::string::npos) << text;
+      EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    }
+  manager->cancel_all_uploads();
+  for (int i = 0; i < 1000 && manager.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+}
+
 }  // namespace
 }  // namespace lumora::upload

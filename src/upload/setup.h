@@ -22,10 +22,11 @@ struct UploadClientSettings {
 // 1800 s for a whole request, which a 16 MiB chunk on a slow line needs.
 net::ClientSettings upload_client_settings(std::string dev_trust_pem);
 
-// SystemFailure when the HTTP client cannot be built.
-// REQUIRES: `events` and both pools live as long as the process.
+// SystemFailure when the HTTP client cannot be built. `desktop` (may be null) hears of
+// uploads for notifications and the launcher icon.
+// REQUIRES: `events`, `desktop` and both pools live as long as the process.
 std::expected<std::shared_ptr<UploadManager>, UploadError> build_upload_manager(
-    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, Executors executors,
-    const UploadClientSettings& settings);
+    std::shared_ptr<cache::CacheStore> store, host::EventEmitter& events, host::DesktopShell* desktop,
+    Executors executors, const UploadClientSettings& settings);
 
 }  // namespace lumora::upload

@@ -70,7 +70,9 @@ bool TaskContext::emit_progress(const UploadQueueItem& item) {
   payload["percent"] = percent;
   payload["bytesSent"] = sent;
   payload["totalBytes"] = item.size;
-  return events.emit(kProgressEvent, payload);
+  if (!events.emit(kProgressEvent, payload)) return false;
+  if (desktop) desktop->progressed(item.id, sent, item.size);
+  return true;
 }
 
 void TaskContext::task_ended(const std::string& queue_id) {

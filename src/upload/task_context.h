@@ -17,6 +17,7 @@
 #include "host/services.h"
 #include "net/http_engine.h"
 #include "upload/chunk_budget.h"
+#include "upload/desktop_report.h"
 #include "upload/protocol.h"
 #include "upload/queue.h"
 
@@ -70,6 +71,9 @@ struct TaskContext {
   const std::chrono::milliseconds progress_interval;
   const std::function<MonotonicClock::time_point()> now;
   RunningUploads running;
+  // Told when tasks start, progress and end, for the notifications and the launcher icon;
+  // null when no desktop listens. Set before the first task starts.
+  std::shared_ptr<DesktopReporter> desktop;
 };
 
 }  // namespace lumora::upload

@@ -12,6 +12,7 @@ UploadTask::UploadTask(std::shared_ptr<TaskContext> context, std::string ns, std
     : context_(std::move(context)), ns_(std::move(ns)), native_key_(std::move(native_key)), item_(std::move(item)) {}
 
 void UploadTask::start() {
+  if (context_->desktop) context_->desktop->started(item_.id, bytes_sent(item_), item_.size);
   post([self = shared_from_this()] { self->begin(); });
 }
 
@@ -192,6 +193,7 @@ void UploadTask::succeed() {
   payload["fileId"] = file_id_ ? Json(*file_id_) : Json(nullptr);
   end();
   context_->events.emit(kCompleteEvent, payload);
+  if (context_->desktop) context_->desktop->completed(item_.id, item_.filename);
 }
 
 void UploadTask::fail(UploadError error) {
@@ -199,6 +201,7 @@ void UploadTask::fail(UploadError error) {
   if (error.kind == UploadErrorKind::Cancelled) {
     (void)context_->queue.remove(ns_, item_.id);
     end();
+    if (context_->desktop) context_->desktop->cancelled(item_.id);
     return;
   }
   item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
@@ -212,6 +215,7 @@ void UploadTask::fail(UploadError error) {
   payload["message"] = reason.message;
   end();
   context_->events.emit(kFailedEvent, payload);
+  if (context_->desktop) context_->desktop->failed(item_.id, item_.filename, reason.message);
 }
 
 // Runs before the final event goes out: a page that reacts to it (closing the window,

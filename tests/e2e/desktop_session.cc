@@ -203,7 +203,8 @@ AssertionResult DesktopSession::start() {
   if (options_.other_origins && !options_.service_at_start)
     return AssertionFailure() << "pages of other origins need the service from the start";
   for (auto step : {&DesktopSession::start_display, &DesktopSession::start_session_bus,
-                    &DesktopSession::start_devservice, &DesktopSession::start_lumora}) {
+                    &DesktopSession::start_desktop_recorder, &DesktopSession::start_devservice,
+                    &DesktopSession::start_lumora}) {
     if (step == &DesktopSession::start_devservice && !options_.service_at_start) continue;
     if (auto result = (this->*step)(); !result) return result;
   }
@@ -311,6 +312,37 @@ AssertionResult DesktopSession::start_session_bus() {
       return AssertionFailure() << "the keyring did not appear on the session bus (see keyring.log)";
     std::this_thread::sleep_for(100ms);
   }
+}
+
+AssertionResult DesktopSession::start_desktop_recorder() {
+  if (!options_.record_desktop) return AssertionSuccess();
+  std::string error;
+  std::optional<std::string> ready;
+  desktop_recorder_ = start_reporting_child({.argv = {LUMORA_E2E_DESKTOP_RECORDER, (artifacts_ / "desktop.jsonl").string()},
+                                             .env = base_env(),
+                                             .stderr_file = artifacts_ / "desktop-recorder.log"},
+                                            &error, &ready);
+  if (!desktop_recorder_) return AssertionFailure() << "cannot start the desktop recorder: " << error;
+  if (ready != "ready") return AssertionFailure() << "the desktop recorder did not take the notification service's name";
+  return AssertionSuccess();
+}
+
+std::vector<Json> DesktopSession::desktop_records() {
+  std::vector<Json> records;
+  std::istringstream lines(read_file(artifacts_ / "desktop.jsonl"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto parsed = parse_json(line)) records.push_back(std::move(*parsed));
+  return records;
+}
+
+AssertionResult DesktopSession::click_notification(std::uint32_t id, const std::string& action) {
+  if (!desktop_recorder_) return AssertionFailure() << "the session records no desktop";
+  auto answer = run_helper({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                            "/org/freedesktop/Notifications", "app.lumora.test.DesktopRecorder.Invoke",
+                            "uint32:" + std::to_string(id), "string:" + action},
+                           base_env(), runtime_ / "dbus-send.out", 10s);
+  if (!answer) return AssertionFailure() << "dbus-send could not reach the desktop recorder";
+  return AssertionSuccess();
 }
 
 AssertionResult DesktopSession::make_other_origin_files() {
@@ -647,7 +679,7 @@ void DesktopSession::stop_everything() {
     process->reset();
   }
   if (!artifacts_.empty() && fs::exists(artifacts_)) scan_artifacts_for_secrets();
-  for (auto* process : {&keyring_, &bus_, &window_manager_, &xvfb_}) {
+  for (auto* process : {&desktop_recorder_, &keyring_, &bus_, &window_manager_, &xvfb_}) {
     if (*process) (*process)->stop();
     process->reset();
   }

@@ -55,6 +55,9 @@ struct SessionOptions {
   bool service_at_start = true;
   // Runs before lumora starts, given lumora's XDG_DATA_HOME.
   std::function<void(const std::filesystem::path&)> prepare_data_home{};
+  // A notification service and a dock on the session bus that record what lumora sends
+  // them (desktop_recorder.cc): desktop_records(), click_notification().
+  bool record_desktop = false;
 };
 
 class DesktopSession {
@@ -84,6 +87,11 @@ class DesktopSession {
   ::testing::AssertionResult start_service();
   // Lets the held keyring (hold_keyring) answer again.
   ::testing::AssertionResult release_keyring();
+  // What the recording desktop heard so far (record_desktop), oldest first: notifications
+  // ("kind" "notify") and launcher updates ("kind" "launcher").
+  std::vector<Json> desktop_records();
+  // Clicks a recorded notification: the service emits ActionInvoked(id, action).
+  ::testing::AssertionResult click_notification(std::uint32_t id, const std::string& action = "default");
   // Requests per "METHOD path" the devservice has seen (GET /test/stats).
   std::optional<Json> request_counts();
 
@@ -120,6 +128,7 @@ class DesktopSession {
   ::testing::AssertionResult lock_service_port();
   ::testing::AssertionResult start_display();
   ::testing::AssertionResult start_session_bus();
+  ::testing::AssertionResult start_desktop_recorder();
   ::testing::AssertionResult start_devservice();
   ::testing::AssertionResult start_lumora();
   ::testing::AssertionResult make_other_origin_files();
@@ -137,7 +146,7 @@ class DesktopSession {
   std::filesystem::path home_;
   std::string display_;
   std::string bus_address_;
-  std::optional<ChildProcess> xvfb_, window_manager_, bus_, keyring_, devservice_, lumora_;
+  std::optional<ChildProcess> xvfb_, window_manager_, bus_, keyring_, desktop_recorder_, devservice_, lumora_;
   std::optional<Screen> screen_;
   std::vector<Json> reports_;
   std::uintmax_t report_offset_ = 0;

@@ -2,14 +2,26 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
+#include <thread>
 
 namespace lumora::e2e {
 
 namespace {
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::optional<std::string> run_tool(const std::string& display, const std::filesystem::path& scratch,
                                     std::vector<std::string> argv) {
   const auto output = scratch / (argv.front() + ".out");
+  // The child appends to the file: without this, a call would answer with every earlier
+  // call's output too.
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
   std::string error;
   auto child = ChildProcess::start({.argv = argv,
                                     .env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"},
@@ -56,6 +68,67 @@ std::vector<std::string> windows_titled(const std::string& display, const std::f
 
 std::vector<std::string> windows_titled(DesktopSession& session, const std::string& title) {
   return windows_titled(session.display(), session.artifacts(), title);
+}
+
+// From "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." of xdotool getwindowgeometry --shell.
+std::optional<Point> centre_of(DesktopSession& session, const std::string& id) {
+  auto shell = xdotool(session, {"getwindowgeometry", "--shell", id});
+  if (!shell) return std::nullopt;
+  std::map<std::string, int> values;
+  std::smatch match;
+  std::regex line("([A-Z]+)=(-?[0-9]+)");
+  for (auto it = shell->cbegin(); std::regex_search(it, shell->cend(), match, line); it = match.suffix().first)
+    values[match[1]] = std::stoi(match[2]);
+  if (!values.contains("WIDTH")) return std::nullopt;
+  return Point{values["X"] + values["WIDTH"] / 2, values["Y"] + values["HEIGHT"] / 2};
+}
+
+::testing::AssertionResult drag_files(DesktopSession& session, const std::vector<std::filesystem::path>& paths,
+                                      Point target, const std::string& name) {
+  // The window of the previous drag must be gone, or its id could be taken for the new one.
+  if (!wait_until([&] { return windows_titled(session, "Lumora drag source").empty(); }, 10s))
+    return ::testing::AssertionFailure() << "an earlier drag source stayed on the display";
+  std::vector<std::string> argv = {LUMORA_E2E_DRAG_SOURCE};
+  for (const auto& path : paths) argv.push_back(path.string());
+  const std::filesystem::path ready = session.artifacts() / (name + ".out");
+  std::string error;
+  auto source = ChildProcess::start({.argv = argv,
+                                     .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
+                                             "GDK_BACKEND=x11", "HOME=" + session.artifacts().string()},
+                                     .stdout_file = ready,
+                                     .stderr_file = session.artifacts() / (name + ".err")},
+                                    &error);
+  if (!source) return ::testing::AssertionFailure() << "cannot start the drag source: " << error;
+  std::optional<Point> from;
+  if (!wait_until(
+          [&] {
+            if (read_text(ready).find("ready") == std::string::npos) return false;
+            for (const auto& id : windows_titled(session, "Lumora drag source"))
+              if ((from = centre_of(session, id))) return true;
+            return false;
+          },
+          15s))
+    return ::testing::AssertionFailure() << "the drag source did not show its window";
+
+  auto move = [&](int x, int y) {
+    return xdotool(session, {"mousemove", std::to_string(x), std::to_string(y)}).has_value();
+  };
+  bool moved = move(from->x, from->y) && xdotool(session, {"mousedown", "1"});
+  // Past the drag threshold first, then across in steps that leave time for the drop
+  // target's answers, as a hand does.
+  for (int step = 1; moved && step <= 3; ++step) moved = move(from->x + step * 8, from->y + step * 8);
+  constexpr int kSteps = 20;
+  for (int step = 1; moved && step <= kSteps; ++step) {
+    moved = move(from->x + (target.x - from->x) * step / kSteps, from->y + (target.y - from->y) * step / kSteps);
+    std::this_thread::sleep_for(40ms);
+  }
+  for (int wiggle = 1; moved && wiggle <= 3; ++wiggle) {
+    moved = move(target.x + wiggle, target.y);
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!moved || !xdotool(session, {"mouseup", "1"})) return ::testing::AssertionFailure() << "xdotool failed";
+  if (!source->wait_for(15s)) return ::testing::AssertionFailure() << "the drag never ended at the source";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace lumora::e2e

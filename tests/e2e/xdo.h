@@ -25,4 +25,16 @@ std::vector<std::string> windows_titled(DesktopSession& session, const std::stri
 std::vector<std::string> windows_titled(const std::string& display, const std::filesystem::path& scratch,
                                         const std::string& title);
 
+struct Point {
+  int x, y;
+};
+
+// The centre of the window with X id `id`, in root coordinates.
+std::optional<Point> centre_of(DesktopSession& session, const std::string& id);
+
+// Drags `paths` with the mouse from a file manager's window (the drag source, its output
+// in <artifacts>/<name>.out) onto `target`, and waits until the drag ended.
+::testing::AssertionResult drag_files(DesktopSession& session, const std::vector<std::filesystem::path>& paths,
+                                      Point target, const std::string& name);
+
 }  // namespace lumora::e2e
