@@ -1,0 +1,109 @@
+#include "bench/idle/at_rest.h"
+
+#include <fstream>
+
+namespace lumora::bench {
+namespace {
+
+// How often the service has answered `key` (e.g. "GET /app.js") since it started.
+long served(const std::string& key) {
+  httplib::SSLClient client("127.0.0.1", config::kServicePort);
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(2s);
+  auto answer = client.Get("/test/stats");
+  if (!answer || answer->status != 200) return -1;
+  auto stats = parse_json(answer->body);
+  if (!stats || !stats->contains("requests") || !(*stats)["requests"].contains(key)) return 0;
+  return (*stats)["requests"][key].get<long>();
+}
+
+long field_of(const std::string& status, const std::string& name) {
+  auto at = status.find(name + ":");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + name.size() + 1);
+}
+
+}  // namespace
+
+GroupUsage group_usage(pid_t group) {
+  GroupUsage usage;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field && values.size() < 13) values.push_back(field);
+    // After the name: state, ppid, pgrp, ..., utime (12th), stime (13th).
+    if (values.size() < 13 || std::stol(values[2]) != group) continue;
+    ++usage.processes;
+    usage.cpu_ms += (std::stod(values[11]) + std::stod(values[12])) * 1000.0 / tick;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+      const std::string status = read_text(task.path() / "status");
+      usage.wakeups += field_of(status, "voluntary_ctxt_switches") + field_of(status, "nonvoluntary_ctxt_switches");
+    }
+    usage.pss_kib += static_cast<double>(field_of(read_text(entry.path() / "smaps_rollup"), "Pss"));
+  }
+  return usage;
+}
+
+RestPrograms rest_programs(Session& session) {
+  const fs::path bundle = session.root() / "ca-certificates.crt";
+  {
+    std::ofstream out(bundle);
+    out << read_text("/etc/ssl/certs/ca-certificates.crt") << "\n" << read_text(session.root() / "cert.pem");
+  }
+  const std::string url = std::string(config::kServiceOrigin) + std::string(config::kAppPathAndQuery);
+  const bool never = host::choose_compositing(host::probe_graphics()) == host::Compositing::Never;
+  const auto& window = config::kMainWindow;
+  auto trusting = [&](std::vector<std::string> argv) {
+    std::vector<std::string> wrapped = {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                                        bundle.string()};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  };
+  return {trusting({LUMORA_BENCH_LUMORA}),
+          trusting({LUMORA_BENCH_BARE_WINDOW, url, never ? "never" : "default", std::to_string(window.width),
+                    std::to_string(window.height)})};
+}
+
+ChildProcess start_showing_app(Session& session, const std::vector<std::string>& argv, const std::string& name,
+                               std::chrono::seconds settle) {
+  const long before = served("GET /app.js");
+  ChildProcess child = session.start_kept(argv, name);
+  auto deadline = Clock::now() + 60s;
+  while (served("GET /app.js") <= before) {
+    if (child.poll()) die(name + " ended before showing /app; its output:\n" + session.log_of(name));
+    if (Clock::now() > deadline) die(name + " did not load /app within a minute; its output:\n" + session.log_of(name));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(settle);
+  return child;
+}
+
+void end_program(ChildProcess& child) {
+  const pid_t group = child.pid();
+  child.stop(0ms);
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    ::kill(-group, SIGKILL);
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+}  // namespace lumora::bench
