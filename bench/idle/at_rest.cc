@@ -1,5 +1,6 @@
 #include "bench/idle/at_rest.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace lumora::bench {
@@ -24,9 +25,8 @@ long field_of(const std::string& status, const std::string& name) {
 
 }  // namespace
 
-GroupUsage group_usage(pid_t group) {
-  GroupUsage usage;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+std::vector<pid_t> program_processes(pid_t root) {
+  std::map<pid_t, pid_t> parents;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -34,19 +34,49 @@ GroupUsage group_usage(pid_t group) {
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent;
+    if (fields >> state >> parent) parents[std::stoi(pid)] = std::stoi(parent);
+  }
+  std::vector<pid_t> found{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents)
+      if (std::find(found.begin(), found.end(), parent) != found.end() &&
+          std::find(found.begin(), found.end(), pid) == found.end()) {
+        found.push_back(pid);
+        grew = true;
+      }
+  }
+  return found;
+}
+
+GroupUsage group_usage(pid_t root) {
+  GroupUsage usage;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t process : program_processes(root)) {
+    const fs::path folder = "/proc/" + std::to_string(process);
+    std::string stat = read_text(folder / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
     std::string field;
     std::vector<std::string> values;
     while (fields >> field && values.size() < 13) values.push_back(field);
     // After the name: state, ppid, pgrp, ..., utime (12th), stime (13th).
-    if (values.size() < 13 || std::stol(values[2]) != group) continue;
+    if (values.size() < 13) continue;
     ++usage.processes;
     usage.cpu_ms += (std::stod(values[11]) + std::stod(values[12])) * 1000.0 / tick;
     std::error_code error;
-    for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+    for (const auto& task : fs::directory_iterator(folder / "task", error)) {
       const std::string status = read_text(task.path() / "status");
-      usage.wakeups += field_of(status, "voluntary_ctxt_switches") + field_of(status, "nonvoluntary_ctxt_switches");
+      const long switches = field_of(status, "voluntary_ctxt_switches") + field_of(status, "nonvoluntary_ctxt_switches");
+      usage.wakeups += switches;
+      std::string process_name = read_text(folder / "comm"), thread_name = read_text(task.path() / "comm");
+      if (!process_name.empty()) process_name.pop_back();
+      if (!thread_name.empty()) thread_name.pop_back();
+      usage.wakeups_by_thread[process_name + " / " + thread_name] += switches;
     }
-    usage.pss_kib += static_cast<double>(field_of(read_text(entry.path() / "smaps_rollup"), "Pss"));
+    usage.pss_kib += static_cast<double>(field_of(read_text(folder / "smaps_rollup"), "Pss"));
   }
   return usage;
 }
@@ -88,6 +118,9 @@ ChildProcess start_showing_app(Session& session, const std::vector<std::string>&
 
 void end_program(ChildProcess& child) {
   const pid_t group = child.pid();
+  // Helpers in a sandbox live in a session of their own, out of reach of the group's signal.
+  for (pid_t process : program_processes(group))
+    if (process != group) ::kill(process, SIGKILL);
   child.stop(0ms);
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {

@@ -4,6 +4,7 @@
 // /proc over all the processes of the program's group (UI, web and network processes).
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@ struct GroupUsage {
   long wakeups = 0;    // voluntary and involuntary context switches of all their threads
   double pss_kib = 0;  // proportional set size
   int processes = 0;
+  std::map<std::string, long> wakeups_by_thread;  // "process name / thread name", summed
 };
 
-// Reads the usage of every live process in process group `group`.
-GroupUsage group_usage(pid_t group);
+// Reads the usage of `root` and every live process descended from it: WebKit's helpers in a
+// sandbox have left its process group and session.
+GroupUsage group_usage(pid_t root);
+std::vector<pid_t> program_processes(pid_t root);
 
 // Both programs' command lines for showing /app, each run under a private mount namespace
 // in which the system's certificate bundle also holds the session's service certificate: the

@@ -1,9 +1,9 @@
 // idle_bench: Lumora at rest with the service's /app loaded against the bare WebKitGTK
 // window of bench/startup showing the same page, in the same private desktop session.
 //
-//   idle_bench [--seconds S] [--rounds R]
+//   idle_bench [--seconds S] [--rounds R] [--threads]
 //       S: the quiet time measured (default 60); R: rounds, each one quiet time of both
-//       programs, alternated (default 1).
+//       programs, alternated (default 1); --threads: which threads woke up, per program.
 //
 // Each program is started, left until the service has served /app's script to it and ten
 // more seconds; then the processor time (user and kernel) and the wake-ups (voluntary and
@@ -11,6 +11,7 @@
 // counted over the quiet time. The last line is the worse of the two ratios of the medians
 // (lumora / bare window), the goal being <= 1.1.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -26,6 +27,19 @@ struct Quiet {
   long wakeups = 0;
 };
 
+bool by_thread = false;
+
+void print_threads(const std::string& name, const GroupUsage& before, const GroupUsage& after) {
+  std::vector<std::pair<long, std::string>> woke;
+  for (const auto& [thread, switches] : after.wakeups_by_thread) {
+    auto earlier = before.wakeups_by_thread.find(thread);
+    long delta = switches - (earlier == before.wakeups_by_thread.end() ? 0 : earlier->second);
+    if (delta > 0) woke.emplace_back(delta, thread);
+  }
+  std::sort(woke.rbegin(), woke.rend());
+  for (const auto& [delta, thread] : woke) std::printf("  %s: %-40s %6ld wake-ups\n", name.c_str(), thread.c_str(), delta);
+}
+
 Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const std::string& name,
                  std::chrono::seconds seconds) {
   ChildProcess child = start_showing_app(session, argv, name, 10s);
@@ -34,10 +48,18 @@ Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const s
   const GroupUsage after = group_usage(child.pid());
   if (child.poll()) die(name + " ended while at rest; its output:\n" + session.log_of(name));
   end_program(child);
+  if (by_thread) print_threads(name, before, after);
   if (after.processes != before.processes)
     std::printf("  (%s: %d processes at the start, %d at the end)\n", name.c_str(), before.processes,
                 after.processes);
-  return {after.cpu_ms - before.cpu_ms, after.wakeups - before.wakeups};
+  // Per thread, so that a thread that ended meanwhile takes its count with it rather than
+  // making the sum go backwards.
+  long wakeups = 0;
+  for (const auto& [thread, switches] : after.wakeups_by_thread) {
+    auto earlier = before.wakeups_by_thread.find(thread);
+    wakeups += std::max(0L, switches - (earlier == before.wakeups_by_thread.end() ? 0 : earlier->second));
+  }
+  return {after.cpu_ms - before.cpu_ms, wakeups};
 }
 
 int run(std::chrono::seconds seconds, int rounds) {
@@ -90,8 +112,9 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) seconds = std::max(1L, std::atol(argv[++i]));
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--threads") by_thread = true;
     else {
-      std::cerr << "usage: idle_bench [--seconds S] [--rounds R]\n";
+      std::cerr << "usage: idle_bench [--seconds S] [--rounds R] [--threads]\n";
       return 2;
     }
   }
