@@ -112,7 +112,15 @@ ChildProcess start_showing_app(Session& session, const std::vector<std::string>&
     if (Clock::now() > deadline) die(name + " did not load /app within a minute; its output:\n" + session.log_of(name));
     std::this_thread::sleep_for(100ms);
   }
+  // Then until what start-up set going (restoring the saved upload queue, the page's own
+  // requests) has died down: two quiet seconds in a row, at most a minute more.
   std::this_thread::sleep_for(settle);
+  auto give_up = Clock::now() + 60s;
+  for (int quiet = 0; quiet < 2 && Clock::now() < give_up;) {
+    const double before_ms = group_usage(child.pid()).cpu_ms;
+    std::this_thread::sleep_for(1s);
+    quiet = group_usage(child.pid()).cpu_ms - before_ms <= 20 ? quiet + 1 : 0;
+  }
   return child;
 }
 

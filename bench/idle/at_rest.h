@@ -34,8 +34,9 @@ struct RestPrograms {
 };
 RestPrograms rest_programs(Session& session);
 
-// Starts `argv`, waits until the service has served /app's script to it and the page had
-// `settle` to finish loading. Throws when that takes longer than a minute.
+// Starts `argv`, waits until the service has served /app's script to it, then `settle`,
+// then until the program used at most 20 ms of processor time in each of two seconds in a
+// row (at most a minute). Throws when /app is not loaded within a minute.
 ChildProcess start_showing_app(Session& session, const std::vector<std::string>& argv, const std::string& name,
                                std::chrono::seconds settle);
 

@@ -19,8 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the engine thread sleeps at most: the bound on noticing a cancel flag.
+// How long the engine thread sleeps at most while a transfer or timer could be cancelled:
+// the bound on noticing a cancel flag.
 constexpr std::chrono::milliseconds kCancelCheckInterval{100};
+// With nothing open there is no flag to notice, and every new transfer or timer and the
+// engine's end wake the thread themselves: an engine at rest (the window left open for
+// hours) then costs no wake-ups ten times a second.
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::minutes(10);
 
 // libcurl's default size, set here so it stays put: 256 KiB and 1 MiB buffers cost as much
 // or more CPU per uploaded byte on loopback TLS.
@@ -322,6 +327,7 @@ struct HttpEngine::Impl {
   }
 
   std::chrono::milliseconds next_wait() const {
+    if (active.empty() && timers.empty()) return kIdleWait;
     auto wait = kCancelCheckInterval;
     if (!timers.empty()) {
       auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
