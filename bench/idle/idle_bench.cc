@@ -1,9 +1,10 @@
 // idle_bench: Lumora at rest with the service's /app loaded against the bare WebKitGTK
 // window of bench/startup showing the same page, in the same private desktop session.
 //
-//   idle_bench [--seconds S] [--rounds R] [--threads]
+//   idle_bench [--seconds S] [--rounds R] [--threads] [--settle T]
 //       S: the quiet time measured (default 60); R: rounds, each one quiet time of both
-//       programs, alternated (default 1); --threads: which threads woke up, per program.
+//       programs, alternated (default 1); --threads: which threads woke up, per program;
+//       T: seconds left to the page after /app's script was served (default 10).
 //
 // Each program is started, left until the service has served /app's script to it and ten
 // more seconds; then the processor time (user and kernel) and the wake-ups (voluntary and
@@ -28,6 +29,7 @@ struct Quiet {
 };
 
 bool by_thread = false;
+std::chrono::seconds settle{10};  // after /app's script was served
 
 void print_threads(const std::string& name, const GroupUsage& before, const GroupUsage& after) {
   std::vector<std::pair<long, std::string>> woke;
@@ -42,7 +44,7 @@ void print_threads(const std::string& name, const GroupUsage& before, const Grou
 
 Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const std::string& name,
                  std::chrono::seconds seconds) {
-  ChildProcess child = start_showing_app(session, argv, name, 10s);
+  ChildProcess child = start_showing_app(session, argv, name, settle);
   const GroupUsage before = group_usage(child.pid());
   std::this_thread::sleep_for(seconds);
   const GroupUsage after = group_usage(child.pid());
@@ -113,8 +115,9 @@ int main(int argc, char** argv) {
     if (arg == "--seconds" && i + 1 < argc) seconds = std::max(1L, std::atol(argv[++i]));
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--threads") by_thread = true;
+    else if (arg == "--settle" && i + 1 < argc) settle = std::chrono::seconds(std::max(0L, std::atol(argv[++i])));
     else {
-      std::cerr << "usage: idle_bench [--seconds S] [--rounds R] [--threads]\n";
+      std::cerr << "usage: idle_bench [--seconds S] [--rounds R] [--threads] [--settle T]\n";
       return 2;
     }
   }

@@ -1,9 +1,10 @@
 // memory_bench: the memory Lumora holds at rest against the bare WebKitGTK window of
 // bench/startup, both showing the service's /app in the same private desktop session.
 //
-//   memory_bench [--rounds R] [--cache-operations N]
+//   memory_bench [--rounds R] [--cache-operations N] [--settle T]
 //       R: starts of each program, alternated (default 3); N: cache writes and reads of
-//       64 KiB for the second figure (default 500).
+//       64 KiB for the second figure (default 500); T: seconds left to the page after /app's
+//       script was served (default 10).
 //
 // First figure: the proportional set size (PSS, from /proc/PID/smaps_rollup) summed over
 // all processes of each program's group (UI, web, network), once the service has served
@@ -31,6 +32,8 @@ using namespace lumora::bench;
 
 namespace {
 
+std::chrono::seconds settle{10};  // after /app's script was served
+
 double own_pss_kib() {
   const std::string rollup = read_text("/proc/self/smaps_rollup");
   auto at = rollup.find("Pss:");
@@ -38,7 +41,7 @@ double own_pss_kib() {
 }
 
 GroupUsage at_rest(Session& session, const std::vector<std::string>& argv, const std::string& name) {
-  ChildProcess child = start_showing_app(session, argv, name, 10s);
+  ChildProcess child = start_showing_app(session, argv, name, settle);
   const GroupUsage usage = group_usage(child.pid());
   end_program(child);
   return usage;
@@ -112,8 +115,9 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--cache-operations" && i + 1 < argc) operations = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--settle" && i + 1 < argc) settle = std::chrono::seconds(std::max(0L, std::atol(argv[++i])));
     else {
-      std::cerr << "usage: memory_bench [--rounds R] [--cache-operations N]\n";
+      std::cerr << "usage: memory_bench [--rounds R] [--cache-operations N] [--settle T]\n";
       return 2;
     }
   }
