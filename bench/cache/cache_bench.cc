@@ -10,7 +10,10 @@
 // Batches of the store and of the baseline alternate, so load from other programs falls
 // on both; each case reports the median of the per-round ratios.
 //
-//   cache_bench [rounds] [case]   rounds default 9; case: run only cases whose name contains it
+//   cache_bench [rounds] [case] [--busy]
+//                                 rounds default 9; case: run only cases whose name contains it;
+//                                 --busy: a child process spins on one core for the whole run,
+//                                 as another busy program would (its time is not counted)
 //   cache_bench --memory          peak memory an 8 MiB JSON put and a 2 MiB binary put add on
 //                                 top of the value the caller holds, in copies of the value
 //
@@ -19,6 +22,9 @@
 // check) and mostly text. The last line is the worst ratio against the baseline.
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -228,12 +234,39 @@ int measure_memory() {
   return 0;
 }
 
+// Another program keeping one core busy: a child that spins until this process ends.
+pid_t start_spinning() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) asm volatile("");
+  }
+  return pid;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--memory") return measure_memory();
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const std::string only = argc > 2 ? argv[2] : "";
+  std::vector<std::string> args;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--busy") busy = true;
+    else args.push_back(argv[i]);
+  }
+  if (!args.empty() && args[0] == "--memory") return measure_memory();
+  const int rounds = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 9;
+  const std::string only = args.size() > 1 ? args[1] : "";
+  const pid_t spinner = busy ? start_spinning() : -1;
+  std::printf("%s; load average (1 min) at the start %s\n",
+              busy ? "one other process spins on a core" : "no process of ours beside the benchmark",
+              load_average().c_str());
   testing::ScratchFolder scratch;
   auto opened = open_store(scratch.path() / "cache", OpenOptions{testing::fake_protector(), &unix_seconds_now});
   if (!opened) {
@@ -321,6 +354,11 @@ int main(int argc, char** argv) {
     if (!cpu_ratios.empty()) std::printf("  | cpu ratio %.2f", median(cpu_ratios));
     std::printf("\n");
   }
+  if (spinner > 0) {
+    ::kill(spinner, SIGKILL);
+    ::waitpid(spinner, nullptr, 0);
+  }
+  std::printf("load average (1 min) at the end %s\n", load_average().c_str());
   std::printf("all goals %s\n", all_met ? "met" : "NOT met");
   std::printf("worst ratio %.2f\n", worst);
   return 0;

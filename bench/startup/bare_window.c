@@ -2,7 +2,10 @@
  * One window of the product's size, one web view, and the boot page's own files served
  * from memory on a custom scheme, as the product serves its embedded pages.
  *
- *   startup_bare_window <folder with index.html> <never|default> <width> <height>
+ *   startup_bare_window <folder with index.html | https URL> <never|default> <width> <height>
+ *
+ * Given an https URL instead of a folder, it shows that page (the service's own), trusting
+ * what the system trusts, as the product's window does.
  *
  * The second argument is the hardware-acceleration policy: the benchmark passes the one
  * the product chooses on this machine, so both sides paint the same way.
@@ -77,7 +80,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                           g_str_has_prefix(argv[1], "https://") ? argv[1] : "bare://localhost/index.html");
   gtk_main();
   return 0;
 }

@@ -1,0 +1,48 @@
+#pragma once
+// What the at-rest benchmarks share: Lumora and the bare window of bench/startup, each
+// showing the service's /app in the private desktop session, measured from outside through
+// /proc over all the processes of the program's group (UI, web and network processes).
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/startup/desktop_session.h"
+
+namespace lumora::bench {
+
+struct GroupUsage {
+  double cpu_ms = 0;   // user and kernel time of the live processes
+  long wakeups = 0;    // voluntary and involuntary context switches of all their threads
+  double pss_kib = 0;  // proportional set size
+  int processes = 0;
+  std::map<std::string, long> wakeups_by_thread;  // "process name / thread name", summed
+};
+
+// Reads the usage of `root` and every live process descended from it: WebKit's helpers in a
+// sandbox have left its process group and session.
+GroupUsage group_usage(pid_t root);
+std::vector<pid_t> program_processes(pid_t root);
+
+// Both programs' command lines for showing /app, each run under a private mount namespace
+// in which the system's certificate bundle also holds the session's service certificate: the
+// release build trusts only the system's certificates, and nothing outside the program
+// changes.
+struct RestPrograms {
+  std::vector<std::string> lumora, bare;
+};
+RestPrograms rest_programs(Session& session);
+
+// Starts `argv`, waits until the service has served /app's script to it, then `settle`,
+// then until the program used at most 20 ms of processor time in each of two seconds in a
+// row (at most a minute). Throws when /app is not loaded within a minute.
+ChildProcess start_showing_app(Session& session, const std::vector<std::string>& argv, const std::string& name,
+                               std::chrono::seconds settle);
+
+// Ends the program and every helper process of its group.
+void end_program(ChildProcess& child);
+
+std::string load_average();
+
+}  // namespace lumora::bench
