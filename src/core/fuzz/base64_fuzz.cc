@@ -22,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::span<const std::uint8_t> bytes(data, size);
 
-  if (auto decoded = lumora::decode_base64(text)) require(lumora::encode_base64(*decoded) == text);
+  if (auto decoded = lumora::decode_base64(text)) {
+    require(lumora::encode_base64(*decoded) == text);
+    // The size a limit is checked against before decoding is the size decoding gives.
+    require(lumora::decoded_base64_size(text) == decoded->size());
+  }
   if (auto decoded = lumora::decode_base64url(text)) require(lumora::encode_base64url(*decoded) == text);
   if (auto decoded = lumora::from_hex(text)) require(lumora::to_hex(*decoded) == text);
 
