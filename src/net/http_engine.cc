@@ -219,6 +219,12 @@ struct HttpEngine::Impl {
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
     set(CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+    // Reuse only a connection idle for less than a second (libcurl counts whole seconds).
+    // libcurl cannot tell that a server has closed an idle TLS connection, and a request
+    // sent on one gets no answer; now that it is not replayed, it would fail. Servers keep
+    // idle connections for seconds at the least, while back-to-back requests (an upload's
+    // chunks, a manifest and its package) still share theirs.
+    set(CURLOPT_MAXAGE_CONN, 0L);
     set(CURLOPT_PREREQFUNCTION, &refuse_replay);
     set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
     // The system store is OpenSSL's hashed certificate folder, looked up lazily (add_trust):

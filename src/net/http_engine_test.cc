@@ -85,6 +85,8 @@ class EngineTest : public ::testing::Test {
         return true;
       });
     });
+    // Shorter than the pause of the idle-connection test, as servers close idle ones.
+    http.set_keep_alive_timeout(1);
     server_.start();
   }
 
@@ -279,6 +281,18 @@ TEST_F(EngineTest, RequestsOneAfterAnotherShareAConnection) {
     ports.insert(result->body);
   }
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// A connection the server has closed while it sat idle is not used again: the request
+// after the pause gets its answer on a new connection instead of none.
+TEST_F(EngineTest, RequestAfterTheServerClosedTheIdleConnectionIsAnswered) {
+  auto http = engine();
+  auto first = run(*http, get_request(server_.origin() + "/peer-port"));
+  ASSERT_TRUE(first.has_value());
+  std::this_thread::sleep_for(2500ms);
+  auto second = run(*http, get_request(server_.origin() + "/peer-port"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->body, first->body);
 }
 
 TEST_F(EngineTest, ManyTransfersShareTheOneEngine) {
