@@ -225,7 +225,10 @@ TEST_F(StoreTest, PayloadsChangedBehindTheStoresBack) {
     return folder_.path() / index.one("SELECT payload_path FROM cache_entries" + where("ns", key));
   };
   std::filesystem::remove(path_of("deleted"));
-  std::filesystem::copy_file(path_of("other"), path_of("swapped"), std::filesystem::copy_options::overwrite_existing);
+  // Removed first: GCC 12's libstdc++ for mingw fails copy_file with overwrite_existing
+  // ("File exists") on Windows.
+  std::filesystem::remove(path_of("swapped"));
+  std::filesystem::copy_file(path_of("other"), path_of("swapped"));
   {
     std::fstream f(path_of("damaged"), std::ios::in | std::ios::out | std::ios::binary);
     // Flip the byte: writing a fixed value would leave it unchanged one time in 256.
