@@ -114,10 +114,11 @@ void expect_service_page_by_itself(DesktopSession& session) {
   auto shown = session.wait_for_report("the service page, with no click", app_shown(), 120s);
   ASSERT_TRUE(shown);
   session.screenshot("service-page");
-  // The boot page's own load failed, so it stays behind the service page (two entries);
-  // the error page stood in for the service's address and every retry reloaded that one
-  // entry, so neither the page nor the attempts added any.
-  EXPECT_EQ(shown->value("history", 0), 2) << shown->dump();
+  // The error page stands in for the service's address and every retry reloads that one
+  // entry, so neither the page nor the attempts add any: the history holds the service page
+  // and, depending on when the boot page's own navigation failed, the boot page behind it.
+  EXPECT_GE(shown->value("history", 0), 1) << shown->dump();
+  EXPECT_LE(shown->value("history", 0), 2) << shown->dump();
 }
 
 TEST(UnreachableService, AReadablePageWhileTheServiceIsDownThenTheServicePageWithNoClick) {
