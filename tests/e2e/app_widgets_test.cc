@@ -4,7 +4,6 @@
 // its progress to Install, after which the installer runs and Lumora is gone. The page
 // only says where its controls are and what its texts read; screenshots stay as artefacts.
 
-#include <fstream>
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
@@ -45,14 +44,6 @@ std::string text_in(const Json& widgets_report, const std::string& id) {
   for (const auto& text : widgets_report["texts"])
     if (text.value("id", "") == id) return text.value("text", "");
   return "";
-}
-
-std::vector<Json> read_records(const fs::path& path) {
-  std::vector<Json> records;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (auto parsed = parse_json(line)) records.push_back(*parsed);
-  return records;
 }
 
 // Where the controls of one /app page are now, asked of the page itself.
@@ -149,8 +140,8 @@ TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
   auto status = session.wait_for_lumora_exit(60s);
   ASSERT_TRUE(status) << "Lumora did not end after Install";
   EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-  ASSERT_TRUE(wait_until([&] { return !read_records(record).empty(); }, 15s)) << "the installer did not run";
-  EXPECT_EQ(read_records(record)[0]["args"], Json::array({"--quiet"}));
+  ASSERT_TRUE(wait_until([&] { return !read_json_lines(record).empty(); }, 15s)) << "the installer did not run";
+  EXPECT_EQ(read_json_lines(record)[0]["args"], Json::array({"--quiet"}));
   EXPECT_FALSE(session.any_lumora_window());
 }
 

@@ -132,6 +132,14 @@ std::optional<std::string> run_helper(std::vector<std::string> argv, std::vector
 
 }  // namespace
 
+std::vector<Json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<Json> records;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);)
+    if (auto parsed = parse_json(line)) records.push_back(std::move(*parsed));
+  return records;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -327,13 +335,7 @@ AssertionResult DesktopSession::start_desktop_recorder() {
   return AssertionSuccess();
 }
 
-std::vector<Json> DesktopSession::desktop_records() {
-  std::vector<Json> records;
-  std::istringstream lines(read_file(artifacts_ / "desktop.jsonl"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto parsed = parse_json(line)) records.push_back(std::move(*parsed));
-  return records;
-}
+std::vector<Json> DesktopSession::desktop_records() { return read_json_lines(artifacts_ / "desktop.jsonl"); }
 
 AssertionResult DesktopSession::click_notification(std::uint32_t id, const std::string& action) {
   if (!desktop_recorder_) return AssertionFailure() << "the session records no desktop";

@@ -158,6 +158,9 @@ class DesktopSession {
 // Polls `condition` every 50 ms until it holds (true) or the time is up (false).
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Every line of a JSON-lines file that parses, in order; a missing file reads as none.
+std::vector<Json> read_json_lines(const std::filesystem::path& path);
+
 // The report's "data".type equals `type` (and, when given, "data".page.path equals `path`).
 std::function<bool(const Json&)> report_of_type(std::string type, std::string path = "");
 

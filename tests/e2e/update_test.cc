@@ -3,7 +3,6 @@
 // the verified installer runs detached with the quiet flag. A tampered package fails with
 // the download text and nothing reaches the disk.
 
-#include <fstream>
 
 #include "tests/e2e/desktop_session.h"
 
@@ -11,14 +10,6 @@ namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<Json> read_records(const fs::path& path) {
-  std::vector<Json> records;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (auto parsed = parse_json(line)) records.push_back(*parsed);
-  return records;
-}
 
 // Folders an installer start would leave in the runtime folder.
 std::vector<fs::path> update_folders(const fs::path& runtime) {
@@ -88,8 +79,8 @@ TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallStartsTheQuietInstallerT
   ASSERT_TRUE(status) << "Lumora did not end after starting the installer";
   EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
 
-  ASSERT_TRUE(wait_until([&] { return !read_records(record).empty(); }, 15s)) << "the installer did not run";
-  auto records = read_records(record);
+  ASSERT_TRUE(wait_until([&] { return !read_json_lines(record).empty(); }, 15s)) << "the installer did not run";
+  auto records = read_json_lines(record);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["args"], Json::array({"--quiet"}));
   EXPECT_EQ(records[0]["folder_mode"], 0700);
@@ -119,7 +110,7 @@ TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
   EXPECT_EQ(statuses_of((*checked)["events"]).back(), "failed") << checked->dump();
 
   EXPECT_TRUE(session.lumora_running());
-  EXPECT_TRUE(read_records(record).empty()) << "an installer ran";
+  EXPECT_TRUE(read_json_lines(record).empty()) << "an installer ran";
   EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "an installer folder was left behind";
 }
 
