@@ -3,8 +3,11 @@
 // 127.0.0.1 that waits for the browser to load "/callback" with the attempt's state.
 // Deliberately minimal: raw sockets served by one thread, a single receive per request
 // into one 8192-byte buffer, the same completion page for every loopback connection.
+// BSD sockets on Linux (callback_listener_posix.cc), Winsock on Windows
+// (callback_listener_windows.cc); both follow the rules stated here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,11 +20,15 @@
 
 namespace lumora::auth {
 
+// A socket: a descriptor on Linux, a SOCKET on Windows, whose INVALID_SOCKET is -1 here too.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
 // A bound listening socket. Move-only; the destructor closes it on every path that drops
 // it, and wait_for_callback closes it before it returns.
 class CallbackListener {
  public:
-  CallbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  CallbackListener(SocketHandle socket, std::uint16_t port) : socket_(socket), port_(port) {}
   CallbackListener(CallbackListener&& other) noexcept;
   CallbackListener& operator=(CallbackListener&& other) noexcept;
   CallbackListener(const CallbackListener&) = delete;
@@ -29,14 +36,14 @@ class CallbackListener {
   ~CallbackListener();
 
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  SocketHandle handle() const { return socket_; }
+  bool is_open() const { return socket_ != kNoSocket; }
   void close();
   // Hands the socket over; the listener no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
+  SocketHandle release() { return std::exchange(socket_, kNoSocket); }
 
  private:
-  int fd_ = -1;
+  SocketHandle socket_ = kNoSocket;
   std::uint16_t port_ = 0;
 };
 

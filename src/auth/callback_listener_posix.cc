@@ -169,12 +169,12 @@ CallbackOutcome serve(int listening, std::string_view expected_state, const Call
 }  // namespace
 
 CallbackListener::CallbackListener(CallbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    : socket_(std::exchange(other.socket_, kNoSocket)), port_(other.port_) {}
 
 CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    socket_ = std::exchange(other.socket_, kNoSocket);
     port_ = other.port_;
   }
   return *this;
@@ -183,7 +183,7 @@ CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept
 CallbackListener::~CallbackListener() { close(); }
 
 void CallbackListener::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (socket_ != kNoSocket) ::close(static_cast<int>(std::exchange(socket_, kNoSocket)));
 }
 
 std::expected<CallbackListener, ListenerError> bind_callback_listener() {
@@ -206,7 +206,7 @@ std::expected<CallbackListener, ListenerError> bind_callback_listener() {
 
 CallbackOutcome wait_for_callback(CallbackListener listener, std::string expected_state, CallbackTimings timings,
                                   std::size_t max_connections) {
-  const CallbackOutcome outcome = serve(listener.fd(), expected_state, timings, std::max<std::size_t>(max_connections, 1));
+  const CallbackOutcome outcome = serve(static_cast<int>(listener.handle()), expected_state, timings, std::max<std::size_t>(max_connections, 1));
   // Closed here rather than by the parameter's destructor, which may run only after the
   // caller has the outcome and is already exchanging the code.
   listener.close();

@@ -1,10 +1,6 @@
 // The loopback listener over real sockets: what ends the wait, what is answered and
 // ignored, the exact bytes every connection receives, and that the port closes after.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The same cases run against BSD sockets on Linux and Winsock under Wine.
 #include <future>
 #include <string>
 #include <thread>
@@ -13,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "auth/callback_listener.h"
+#include "auth/testing/loopback_client.h"
 
 namespace lumora::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::close_connection;
+using testing::connect_to;
+using testing::read_to_end;
+using testing::send_bytes;
 
 const std::string kState(64, 'a');
 const std::string kOtherState = std::string(63, 'a') + "b";
@@ -28,39 +29,23 @@ std::string callback_line(std::string_view query) {
   return "GET /callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string all;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    all.append(chunk, static_cast<std::size_t>(got));
-  }
-  return all;
-}
-
 // Sends one request on its own connection and returns everything the listener wrote.
 std::string send_request(std::uint16_t port, std::string_view request) {
-  const int fd = connect_to(port);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return {};
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply = read_to_end(fd);
-  ::close(fd);
+  const SocketHandle connection = connect_to(port);
+  EXPECT_NE(connection, kNoSocket);
+  if (connection == kNoSocket) return {};
+  send_bytes(connection, request);
+  std::string reply = read_to_end(connection);
+  close_connection(connection);
   return reply;
+}
+
+// Whether anything still accepts connections on the port.
+bool listening(std::uint16_t port) {
+  const SocketHandle connection = connect_to(port);
+  if (connection == kNoSocket) return false;
+  close_connection(connection);
+  return true;
 }
 
 struct RunningWait {
@@ -93,11 +78,9 @@ std::string describe(const CallbackOutcome& outcome) {
 // A peer that connects and resets the connection (SO_LINGER 0), so that the listener's
 // receive on it fails.
 void reset_connection(std::uint16_t port) {
-  const int fd = connect_to(port);
-  ASSERT_GE(fd, 0);
-  const linger abort_on_close{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-  ::close(fd);
+  const SocketHandle connection = connect_to(port);
+  ASSERT_NE(connection, kNoSocket);
+  testing::reset(connection);
 }
 
 // One connection of a sequence: a request, a peer that resets, or a peer that connects
@@ -127,7 +110,7 @@ class ListenerSequences : public ::testing::TestWithParam<Sequence> {};
 TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   const Sequence& sequence = GetParam();
   RunningWait wait = start_wait();
-  std::vector<int> silent;  // held open until the outcome, as a stalling peer would
+  std::vector<SocketHandle> silent;  // held open until the outcome, as a stalling peer would
   for (std::size_t i = 0; i < sequence.requests.size(); ++i) {
     const Visit& visit = sequence.requests[i];
     if (visit.kind == Visit::Kind::Request) {
@@ -141,10 +124,10 @@ TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   }
   EXPECT_EQ(describe(wait.outcome.get()), sequence.ends_with);
   // Nothing listens once the wait has ended.
-  EXPECT_LT(connect_to(wait.port), 0);
-  for (int fd : silent) {
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
+  EXPECT_FALSE(listening(wait.port));
+  for (SocketHandle connection : silent) {
+    EXPECT_NE(connection, kNoSocket);
+    if (connection != kNoSocket) close_connection(connection);
   }
 }
 
@@ -213,16 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the rest that follows later is never read.
 TEST(Listener, RequestLineCutShortByTheSingleReceiveIsIgnored) {
   RunningWait wait = start_wait();
-  const int fd = connect_to(wait.port);
-  ASSERT_GE(fd, 0);
-  const std::string head = "GET /callback?state=" + kState + "&status=ready&code=" + kOtherCode;
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const SocketHandle connection = connect_to(wait.port);
+  ASSERT_NE(connection, kNoSocket);
+  send_bytes(connection, "GET /callback?state=" + kState + "&status=ready&code=" + kOtherCode);
   // The listener answers only after its receive, so the page proves the head was decided
   // alone; the tail after it reaches a closed connection.
-  const std::string reply = read_to_end(fd);
-  const std::string tail = " HTTP/1.1\r\n\r\n";
-  ::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL);
-  ::close(fd);
+  const std::string reply = read_to_end(connection);
+  send_bytes(connection, " HTTP/1.1\r\n\r\n");
+  close_connection(connection);
   EXPECT_EQ(reply, completion_response());
   EXPECT_EQ(wait.outcome.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(send_request(wait.port, kRight), completion_response());
@@ -234,13 +215,13 @@ TEST(Listener, RequestLineCutShortByTheSingleReceiveIsIgnored) {
 // it still ends the wait.
 TEST(Listener, SilentConnectionDoesNotEndTheWait) {
   RunningWait wait = start_wait({5s, 25ms, 200ms});
-  const int silent = connect_to(wait.port);
-  ASSERT_GE(silent, 0);
+  const SocketHandle silent = connect_to(wait.port);
+  ASSERT_NE(silent, kNoSocket);
   std::future<std::string> silent_reply = std::async(std::launch::async, [silent] { return read_to_end(silent); });
   std::future<std::string> callback_reply =
       std::async(std::launch::async, [port = wait.port] { return send_request(port, kRight); });
   EXPECT_EQ(silent_reply.get(), completion_response());
-  ::close(silent);
+  close_connection(silent);
   EXPECT_EQ(callback_reply.get(), completion_response());
   EXPECT_EQ(describe(wait.outcome.get()), "code " + kCode);
 }
@@ -255,14 +236,12 @@ TEST(Listener, PortIsClosedWhenTheOutcomeIsHandedBack) {
   // Looked at within the full expression of the call: what the caller sees the moment the
   // outcome arrives, before anything it passed in has been destroyed.
   const auto listening_on_return = [port](const CallbackOutcome& outcome) {
-    const int fd = connect_to(port);
-    if (fd >= 0) ::close(fd);
-    return std::pair(describe(outcome), fd >= 0);
+    return std::pair(describe(outcome), listening(port));
   };
-  const auto [outcome, listening] =
+  const auto [outcome, still_listening] =
       listening_on_return(wait_for_callback(std::move(*listener), kState, {5s, 25ms, 3s}));
   EXPECT_EQ(outcome, "code " + kCode);
-  EXPECT_FALSE(listening) << "the port still accepted a connection when the outcome arrived";
+  EXPECT_FALSE(still_listening) << "the port still accepted a connection when the outcome arrived";
   EXPECT_EQ(browser.get(), completion_response());
 }
 
@@ -277,27 +256,26 @@ TEST(Listener, ConnectionsPastTheBoundWaitInTheBacklog) {
       std::async(std::launch::async, [listener = std::move(*listener)]() mutable {
         return wait_for_callback(std::move(listener), kState, {10s, 25ms, 300ms}, 2);
       });
-  const int first = connect_to(port), second = connect_to(port);
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
+  const SocketHandle first = connect_to(port), second = connect_to(port);
+  ASSERT_NE(first, kNoSocket);
+  ASSERT_NE(second, kNoSocket);
   EXPECT_EQ(send_request(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), completion_response());
-  char byte = 0;
-  EXPECT_EQ(::recv(first, &byte, 1, MSG_DONTWAIT), 1) << "a third connection was served while two were open";
+  EXPECT_TRUE(testing::byte_waiting(first)) << "a third connection was served while two were open";
   EXPECT_EQ(send_request(port, kRight), completion_response());
   EXPECT_EQ(describe(outcome.get()), "code " + kCode);
   EXPECT_EQ(read_to_end(second), completion_response());
-  ::close(first);
-  ::close(second);
+  close_connection(first);
+  close_connection(second);
 }
 
 // A peer that connects and shuts down at once sends zero bytes: answered, ignored.
 TEST(Listener, EmptyConnectionIsIgnored) {
   RunningWait wait = start_wait();
-  const int fd = connect_to(wait.port);
-  ASSERT_GE(fd, 0);
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(read_to_end(fd), completion_response());
-  ::close(fd);
+  const SocketHandle connection = connect_to(wait.port);
+  ASSERT_NE(connection, kNoSocket);
+  testing::shut_down_sending(connection);
+  EXPECT_EQ(read_to_end(connection), completion_response());
+  close_connection(connection);
   EXPECT_EQ(send_request(wait.port, callback_line("state=" + kState + "&status=not_logged_in")), completion_response());
   EXPECT_EQ(describe(wait.outcome.get()), "not signed in");
 }
@@ -305,7 +283,7 @@ TEST(Listener, EmptyConnectionIsIgnored) {
 TEST(Listener, NoRequestAtAllTimesOutAndCloses) {
   RunningWait wait = start_wait({300ms, 25ms, 3s});
   EXPECT_EQ(describe(wait.outcome.get()), "timed out");
-  EXPECT_LT(connect_to(wait.port), 0);
+  EXPECT_FALSE(listening(wait.port));
 }
 
 TEST(Listener, BindsLoopbackWithDistinctPorts) {
@@ -314,10 +292,7 @@ TEST(Listener, BindsLoopbackWithDistinctPorts) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->port(), 0);
   EXPECT_NE(first->port(), second->port());
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  ASSERT_EQ(::getsockname(first->fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
-  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(testing::bound_ipv4_address(first->handle()), std::optional<std::uint32_t>(0x7f000001));
 }
 
 // The header block exactly, and a Content-Length that counts the page actually sent.
