@@ -12,12 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "cache/store.h"
+#include "cache/testing/crash_check.h"
 #include "cache/testing/crash_values.h"
 #include "cache/testing/test_support.h"
 
@@ -25,43 +24,25 @@ namespace lumora::cache {
 namespace {
 
 using testing::check_value;
+using testing::CrashLedger;
 using testing::key_name;
-using testing::kKeys;
+using testing::kill_count;
 using testing::ScratchFolder;
 using testing::test_options;
-using testing::value_for;
 
-// Child: writes and rewrites random entries until killed, reporting each committed write
-// as "<key> <seq>\n" on `report_fd` (one write(2) per line, so lines never tear).
+// Child: the writer's loop, reporting on `report_fd` until killed.
 [[noreturn]] void writer_child(const std::filesystem::path& folder, int report_fd, std::uint64_t first_seq) {
-  auto store = open_store(folder, test_options());
-  if (!store) _exit(3);
-  if (::write(report_fd, "open\n", 5) < 0) _exit(5);
-  std::mt19937 random(static_cast<unsigned>(first_seq));
-  for (std::uint64_t seq = first_seq;; ++seq) {
-    int k = static_cast<int>(random() % kKeys);
-    std::string value = value_for(k, seq);
-    bool ok = seq % 2 == 0
-                  ? (*store)->put_json_entry("crash", key_name(k), value, 3600).has_value()
-                  : (*store)->put_entry("crash", key_name(k), as_bytes(value), "application/octet-stream", 3600)
-                        .has_value();
-    if (!ok) _exit(4);
-    std::string line = std::to_string(k) + " " + std::to_string(seq) + "\n";
-    if (::write(report_fd, line.data(), line.size()) < 0) _exit(5);
-  }
-}
-
-int kill_count() {
-  const char* configured = std::getenv("LUMORA_CACHE_CRASH_KILLS");
-  return configured && *configured ? std::atoi(configured) : 200;
+  _exit(testing::write_until_killed(folder, first_seq, [report_fd](std::string_view line) {
+    return ::write(report_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }));
 }
 
 TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
   ScratchFolder folder;
-  const int kills = kill_count();
+  const int kills = kill_count(200);
   std::mt19937 random(12345);
-  std::map<int, std::uint64_t> last_committed;  // key -> newest reported write
-  int bad_reads = 0, lost_updates = 0, unexpected_exits = 0, kills_while_writing = 0;
+  CrashLedger ledger;
+  int unexpected_exits = 0, kills_while_writing = 0;
 
   for (int round = 0; round < kills; ++round) {
     int pipe_fds[2];
@@ -97,45 +78,11 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
     ssize_t n;
     while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
-    if (reports.find("open\n") != std::string::npos) ++kills_while_writing;
-    std::istringstream lines(reports.substr(reports.find("open\n") == std::string::npos ? reports.size()
-                                                                                         : reports.find("open\n") + 5));
-    int k;
-    std::uint64_t seq;
-    while (lines >> k >> seq) last_committed[k] = std::max(last_committed[k], seq);
+    if (ledger.take_reports(reports)) ++kills_while_writing;
 
     auto store = open_store(folder.path(), test_options());
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().describe();
-    for (int key = 0; key < kKeys; ++key) {
-      auto got = (*store)->get_entry("crash", key_name(key));
-      auto mime = (*store)->get_entry_mime("crash", key_name(key));
-      if (!got || !mime) {
-        ++bad_reads;
-        ADD_FAILURE() << "round " << round << " key " << key << ": "
-                      << (!got ? got.error().describe() : mime.error().describe());
-        continue;
-      }
-      if (!*got) {
-        if (last_committed.contains(key)) {
-          ++lost_updates;
-          ADD_FAILURE() << "round " << round << " key " << key << " lost its committed value";
-        }
-        continue;
-      }
-      std::string value((*got)->begin(), (*got)->end());
-      auto written = check_value(key, value);
-      bool mime_matches = *mime && **mime == (written && *written % 2 == 0 ? "application/json"
-                                                                           : "application/octet-stream");
-      if (!written || !mime_matches) {
-        ++bad_reads;
-        ADD_FAILURE() << "round " << round << " key " << key << " holds a value that was never written for it";
-      } else if (last_committed.contains(key) && *written < last_committed[key]) {
-        ++lost_updates;
-        ADD_FAILURE() << "round " << round << " key " << key << " went back to an older value";
-      } else {
-        last_committed[key] = *written;
-      }
-    }
+    ledger.check(**store, round);
   }
 
   auto count_files = [&] {
@@ -150,20 +97,21 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
   ASSERT_TRUE(store);
   auto swept = (*store)->sweep_orphans(std::chrono::seconds(0));
   ASSERT_TRUE(swept);
+  const auto& last_committed = ledger.last_committed();
   EXPECT_EQ(count_files(), last_committed.size());
   for (const auto& [key, seq] : last_committed) {
     auto got = (*store)->get_entry("crash", key_name(key));
     ASSERT_TRUE(got && *got) << "key " << key << " lost by the sweep";
     EXPECT_TRUE(check_value(key, std::string((*got)->begin(), (*got)->end())));
   }
-  std::printf("crash safety: kills=%d (%d while writing, the rest while opening) bad_reads=%d lost_updates=%d unexpected_exits=%d "
-              "leftover_files=%zu swept=%llu (incl. key temporaries)\n",
-              kills, kills_while_writing, bad_reads, lost_updates, unexpected_exits, leftovers - last_committed.size(),
-              static_cast<unsigned long long>(swept->removed));
+  std::printf("crash safety: kills=%d (%d while writing, the rest while opening) bad_reads=%d lost_updates=%d "
+              "unexpected_exits=%d leftover_files=%zu swept=%llu (incl. key temporaries)\n",
+              kills, kills_while_writing, ledger.bad_reads(), ledger.lost_updates(), unexpected_exits,
+              leftovers - last_committed.size(), static_cast<unsigned long long>(swept->removed));
   ::testing::Test::RecordProperty("kills", kills);
-  ::testing::Test::RecordProperty("bad_reads", bad_reads);
-  EXPECT_EQ(bad_reads, 0);
-  EXPECT_EQ(lost_updates, 0);
+  ::testing::Test::RecordProperty("bad_reads", ledger.bad_reads());
+  EXPECT_EQ(ledger.bad_reads(), 0);
+  EXPECT_EQ(ledger.lost_updates(), 0);
   EXPECT_EQ(unexpected_exits, 0);
 }
 

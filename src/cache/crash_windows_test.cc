@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "cache/testing/crash_check.h"
 #include "cache/testing/crash_values.h"
 #include "platform/platform.h"
 
@@ -24,10 +23,7 @@ namespace {
 using namespace testing;
 
 // Process starts are slow under Wine: fewer kills than on Linux by default.
-int kill_count() {
-  const char* configured = std::getenv("LUMORA_CACHE_CRASH_KILLS");
-  return configured && *configured ? std::atoi(configured) : 40;
-}
+constexpr int kDefaultKills = 40;
 
 struct Writer {
   PROCESS_INFORMATION process{};
@@ -68,11 +64,11 @@ struct Writer {
 
 TEST(CrashSafety, EntriesSurviveTerminateProcessAtRandomMomentsWhole) {
   ScratchFolder folder;
-  const int kills = kill_count();
+  const int kills = kill_count(kDefaultKills);
   constexpr UINT kKilled = 99;
   std::mt19937 random(12345);
-  std::map<int, std::uint64_t> last_committed;  // key -> newest reported write
-  int bad_reads = 0, lost_updates = 0, unexpected_exits = 0;
+  CrashLedger ledger;
+  int unexpected_exits = 0;
 
   for (int round = 0; round < kills; ++round) {
     Writer writer;
@@ -88,46 +84,17 @@ TEST(CrashSafety, EntriesSurviveTerminateProcessAtRandomMomentsWhole) {
     ::GetExitCodeProcess(writer.process.hProcess, &code);
     if (code != kKilled) ++unexpected_exits;
     writer.read_into(reports);
-
-    std::size_t opened = reports.find("open\n");
-    std::istringstream lines(opened == std::string::npos ? std::string() : reports.substr(opened + 5));
-    int k;
-    std::uint64_t seq;
-    while (lines >> k >> seq) last_committed[k] = std::max(last_committed[k], seq);
+    ledger.take_reports(reports);
 
     auto store = open_store(folder.path(), test_options());
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().describe();
-    for (int key = 0; key < kKeys; ++key) {
-      auto got = (*store)->get_entry("crash", key_name(key));
-      if (!got) {
-        ++bad_reads;
-        ADD_FAILURE() << "round " << round << " key " << key << ": " << got.error().describe();
-        continue;
-      }
-      if (!*got) {
-        if (last_committed.contains(key)) {
-          ++lost_updates;
-          ADD_FAILURE() << "round " << round << " key " << key << " lost its committed value";
-        }
-        continue;
-      }
-      auto written = check_value(key, std::string((*got)->begin(), (*got)->end()));
-      if (!written) {
-        ++bad_reads;
-        ADD_FAILURE() << "round " << round << " key " << key << " holds a value that was never written for it";
-      } else if (last_committed.contains(key) && *written < last_committed[key]) {
-        ++lost_updates;
-        ADD_FAILURE() << "round " << round << " key " << key << " went back to an older value";
-      } else {
-        last_committed[key] = *written;
-      }
-    }
+    ledger.check(**store, round);
   }
-  EXPECT_EQ(bad_reads, 0);
-  EXPECT_EQ(lost_updates, 0);
+  EXPECT_EQ(ledger.bad_reads(), 0);
+  EXPECT_EQ(ledger.lost_updates(), 0);
   EXPECT_EQ(unexpected_exits, 0);
   // At least one round must have committed something, or nothing was tested.
-  EXPECT_FALSE(last_committed.empty());
+  EXPECT_FALSE(ledger.last_committed().empty());
 }
 
 }  // namespace

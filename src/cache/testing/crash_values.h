@@ -1,15 +1,19 @@
 #pragma once
 // The values the crash tests write and check: each names its key and its write number and
 // is the only value with both, so a reader tells a whole value of the right key from
-// anything else. Shared by the writers that get killed and the tests that check after them.
+// anything else. Shared by the writers that get killed and the tests that check after them,
+// together with the writers' loop itself.
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "cache/store.h"
+#include "core/encoding.h"
 #include "cache/testing/test_support.h"
 
 namespace lumora::cache::testing {
@@ -38,5 +42,30 @@ inline std::optional<std::uint64_t> check_value(int k, const std::string& value)
 }
 
 inline OpenOptions test_options() { return OpenOptions{fake_protector(), &unix_seconds_now}; }
+
+// What a writer process does until it is killed: opens the store in `folder`, reports
+// "open\n", then writes and rewrites random entries (JSON and bytes in turn), reporting each
+// committed write as "<key> <seq>\n". `report(line)` must hand a line on whole (one write
+// per line, so lines never tear in a pipe) and say whether it could. Returns only on
+// failure, with the exit code the writer ends with: 3 the store did not open, 4 a write
+// failed, 5 a report failed.
+template <class Report>
+int write_until_killed(const std::filesystem::path& folder, std::uint64_t first_seq, Report report) {
+  auto store = open_store(folder, test_options());
+  if (!store) return 3;
+  if (!report(std::string_view("open\n"))) return 5;
+  std::mt19937 random(static_cast<unsigned>(first_seq));
+  for (std::uint64_t seq = first_seq;; ++seq) {
+    int k = static_cast<int>(random() % kKeys);
+    std::string value = value_for(k, seq);
+    bool ok = seq % 2 == 0
+                  ? (*store)->put_json_entry("crash", key_name(k), value, 3600).has_value()
+                  : (*store)->put_entry("crash", key_name(k), as_bytes(value), "application/octet-stream", 3600)
+                        .has_value();
+    if (!ok) return 4;
+    std::string line = std::to_string(k) + " " + std::to_string(seq) + "\n";
+    if (!report(std::string_view(line))) return 5;
+  }
+}
 
 }  // namespace lumora::cache::testing
