@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cache/sealed_format.h"
 #include "core/ids.h"
 
 namespace lumora::cache {
 namespace {
 
-constexpr std::uint8_t kVersion = 0x01;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 // Far beyond anything the cache stores; keeps every length well inside GCM's limits.
 constexpr std::uint64_t kMaxInput = std::uint64_t{1} << 36;
 // GCM can encrypt at most 2^39 - 256 bits under one nonce.
@@ -93,9 +90,7 @@ std::expected<PayloadSealer, CryptoError> PayloadSealer::start(const MasterKey& 
   if (plaintext_size > kMaxInput || associated_data.size() > kMaxInput)
     return std::unexpected(error(CryptoErrorKind::Encryption));
   PayloadSealer sealer;
-  sealer.header_[0] = kVersion;
-  if (!platform::random_bytes({sealer.header_.data() + 1, kNonceSize}))
-    return std::unexpected(error(CryptoErrorKind::Random));
+  if (auto header = start_sealed_header(sealer.header_); !header) return std::unexpected(header.error());
   sealer.ctx_ = EVP_CIPHER_CTX_new();
   if (!sealer.ctx_ || !aes_256_gcm() ||
       EVP_EncryptInit_ex2(sealer.ctx_, aes_256_gcm(), key.data(), sealer.header_.data() + 1, nullptr) != 1 ||
@@ -119,7 +114,7 @@ std::expected<std::array<std::uint8_t, 16>, CryptoError> PayloadSealer::finish()
   std::uint8_t none[16];
   int len = 0;
   if (!ctx_ || EVP_EncryptFinal_ex(ctx_, none, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kSealedTagSize, tag.data()) != 1)
     return std::unexpected(error(CryptoErrorKind::Encryption));
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
@@ -129,19 +124,16 @@ std::expected<std::array<std::uint8_t, 16>, CryptoError> PayloadSealer::finish()
 std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > kMaxInput || associated_data.size() > kMaxInput)
-    return std::unexpected(error(CryptoErrorKind::Encryption));
-  Bytes out(kHeaderSize + plaintext.size() + kTagSize);
-  out[0] = kVersion;
-  std::uint8_t* nonce = out.data() + 1;
-  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
+  auto out = start_sealed_payload(plaintext.size(), associated_data.size(), kMaxInput);
+  if (!out) return out;
+  const std::uint8_t* nonce = out->data() + 1;
   EVP_CIPHER_CTX* ctx = keyed_context(key, true);
-  std::uint8_t* body = out.data() + kHeaderSize;
+  std::uint8_t* body = out->data() + kSealedHeaderSize;
   int len = 0;
   if (!start(ctx, nonce, true) || !feed_aad(ctx, associated_data, true) ||
       !transform(ctx, plaintext.data(), plaintext.size(), body, true) ||
       EVP_EncryptFinal_ex(ctx, body + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plaintext.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealedTagSize, body + plaintext.size()) != 1)
     return std::unexpected(error(CryptoErrorKind::Encryption));
   return out;
 }
@@ -149,23 +141,17 @@ std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
 std::expected<Bytes, CryptoError> open_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> payload) {
-  if (payload.size() <= kHeaderSize || payload[0] != kVersion)
-    return std::unexpected(error(CryptoErrorKind::InvalidPayload));
-  std::size_t rest = payload.size() - kHeaderSize;
-  if (rest < kTagSize) return std::unexpected(error(CryptoErrorKind::Decryption));
-  std::size_t size = rest - kTagSize;
-  if (associated_data.size() > kMaxInput || size > kGcmMaxCiphertext)
-    return std::unexpected(error(CryptoErrorKind::Decryption));
-
-  const std::uint8_t* nonce = payload.data() + 1;
-  const std::uint8_t* body = payload.data() + kHeaderSize;
+  auto parts = split_sealed_payload(payload, associated_data.size(), kGcmMaxCiphertext, kMaxInput);
+  if (!parts) return std::unexpected(parts.error());
+  const std::uint8_t* body = parts->ciphertext.data();
+  std::size_t size = parts->ciphertext.size();
   Bytes plain(size);
   EVP_CIPHER_CTX* ctx = keyed_context(key, false);
   int len = 0;
   // The library compares the tag in constant time (CRYPTO_memcmp) at the final step.
-  bool ok = start(ctx, nonce, false) && feed_aad(ctx, associated_data, false) &&
+  bool ok = start(ctx, parts->nonce.data(), false) && feed_aad(ctx, associated_data, false) &&
             transform(ctx, body, size, plain.data(), false) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<std::uint8_t*>(body + size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealedTagSize, const_cast<std::uint8_t*>(parts->tag.data())) == 1 &&
             EVP_DecryptFinal_ex(ctx, plain.data() + size, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());

@@ -12,14 +12,11 @@
 #include <climits>
 
 #include "cache/crypto.h"
+#include "cache/sealed_format.h"
 
 namespace lumora::cache {
 namespace {
 
-constexpr std::uint8_t kVersion = 0x01;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kHeaderSize = 1 + kNonceSize;
 // One CNG call takes a 32-bit length: the largest payload sealed here. Far beyond what a
 // page stores in the cache.
 constexpr std::size_t kMaxCallInput = ULONG_MAX;
@@ -80,11 +77,11 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO mode_info(const std::uint8_t* nonce, std::
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
   BCRYPT_INIT_AUTH_MODE_INFO(info);
   info.pbNonce = const_cast<PUCHAR>(nonce);
-  info.cbNonce = kNonceSize;
+  info.cbNonce = kSealedNonceSize;
   info.pbAuthData = aad.empty() ? nullptr : const_cast<PUCHAR>(aad.data());
   info.cbAuthData = static_cast<ULONG>(aad.size());
   info.pbTag = tag;
-  info.cbTag = kTagSize;
+  info.cbTag = kSealedTagSize;
   return info;
 }
 
@@ -93,15 +90,12 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO mode_info(const std::uint8_t* nonce, std::
 std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > kMaxCallInput || associated_data.size() > kMaxCallInput)
-    return std::unexpected(error(CryptoErrorKind::Encryption));
-  Bytes out(kHeaderSize + plaintext.size() + kTagSize);
-  out[0] = kVersion;
-  std::uint8_t* nonce = out.data() + 1;
-  if (!platform::random_bytes({nonce, kNonceSize})) return std::unexpected(error(CryptoErrorKind::Random));
+  auto out = start_sealed_payload(plaintext.size(), associated_data.size(), kMaxCallInput);
+  if (!out) return out;
+  const std::uint8_t* nonce = out->data() + 1;
   BCRYPT_KEY_HANDLE handle = keyed(key);
   if (!handle) return std::unexpected(error(CryptoErrorKind::Encryption));
-  std::uint8_t* body = out.data() + kHeaderSize;
+  std::uint8_t* body = out->data() + kSealedHeaderSize;
   auto info = mode_info(nonce, associated_data, body + plaintext.size());
   ULONG written = 0;
   NTSTATUS status = ::BCryptEncrypt(handle, plaintext.empty() ? nullptr : const_cast<PUCHAR>(plaintext.data()),
@@ -116,20 +110,14 @@ std::expected<Bytes, CryptoError> seal_payload(const MasterKey& key,
 std::expected<Bytes, CryptoError> open_payload(const MasterKey& key,
                                                std::span<const std::uint8_t> associated_data,
                                                std::span<const std::uint8_t> payload) {
-  if (payload.size() <= kHeaderSize || payload[0] != kVersion)
-    return std::unexpected(error(CryptoErrorKind::InvalidPayload));
-  std::size_t rest = payload.size() - kHeaderSize;
-  if (rest < kTagSize) return std::unexpected(error(CryptoErrorKind::Decryption));
-  std::size_t size = rest - kTagSize;
-  if (associated_data.size() > kMaxCallInput || size > kMaxCallInput)
-    return std::unexpected(error(CryptoErrorKind::Decryption));
-
-  const std::uint8_t* nonce = payload.data() + 1;
-  const std::uint8_t* body = payload.data() + kHeaderSize;
+  auto parts = split_sealed_payload(payload, associated_data.size(), kMaxCallInput, kMaxCallInput);
+  if (!parts) return std::unexpected(parts.error());
+  const std::uint8_t* body = parts->ciphertext.data();
+  std::size_t size = parts->ciphertext.size();
   BCRYPT_KEY_HANDLE handle = keyed(key);
   if (!handle) return std::unexpected(error(CryptoErrorKind::Decryption));
   Bytes plain(size);
-  auto info = mode_info(nonce, associated_data, const_cast<std::uint8_t*>(body + size));
+  auto info = mode_info(parts->nonce.data(), associated_data, const_cast<std::uint8_t*>(parts->tag.data()));
   ULONG written = 0;
   // CNG checks the tag before it returns and answers STATUS_AUTH_TAG_MISMATCH otherwise.
   NTSTATUS status = ::BCryptDecrypt(handle, size ? const_cast<PUCHAR>(body) : nullptr, static_cast<ULONG>(size),
