@@ -1,6 +1,10 @@
 // mark_installation_ready through the real command table: the origin guard in front, the
 // result object in its member order, and a failed marker as internal_error once.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,14 +24,48 @@ namespace {
 namespace fs = std::filesystem;
 using commands::Outcome;
 
+// Points the per-user data folder (<base>/Lumora) at a scratch base for the test's life:
+// $XDG_DATA_HOME on Linux, %LOCALAPPDATA% on Windows, each read as the platform reads it.
+class DataHomeOverride {
+ public:
+  explicit DataHomeOverride(const fs::path& base) {
+#ifdef _WIN32
+    DWORD size = ::GetEnvironmentVariableW(kName, nullptr, 0);
+    if (size > 0) {
+      std::wstring old(size, L'\0');
+      old.resize(::GetEnvironmentVariableW(kName, old.data(), size));
+      saved_ = std::move(old);
+    }
+    ::SetEnvironmentVariableW(kName, base.c_str());
+#else
+    if (const char* old = std::getenv(kName)) saved_ = old;
+    ::setenv(kName, base.c_str(), 1);
+#endif
+  }
+  ~DataHomeOverride() {
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(kName, saved_ ? saved_->c_str() : nullptr);
+#else
+    if (saved_) ::setenv(kName, saved_->c_str(), 1); else ::unsetenv(kName);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  static constexpr const wchar_t* kName = L"LOCALAPPDATA";
+#else
+  static constexpr const char* kName = "XDG_DATA_HOME";
+#endif
+  std::optional<fs::path::string_type> saved_;
+};
+
 class MigrationRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() /
               ("lumora-rows-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder_);
-    saved_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+    data_home_.emplace(folder_);
     state_.add<InstallationReady>(flag_);
     window_.address = std::string(config::kServiceOrigin) + "/app?native=1";
   }
@@ -37,7 +75,7 @@ class MigrationRowsTest : public ::testing::Test {
     if (flag_->is_set())
       for (int i = 0; i < 500 && !fs::exists(folder_ / "Lumora" / kMigrationMarker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    data_home_.reset();
     fs::remove_all(folder_);
   }
 
@@ -54,7 +92,7 @@ class MigrationRowsTest : public ::testing::Test {
   std::string call() { return call(state_); }
 
   fs::path folder_;
-  std::optional<std::string> saved_;
+  std::optional<DataHomeOverride> data_home_;
   std::shared_ptr<InstallationReady> flag_ = std::make_shared<InstallationReady>();
   StateRegistry state_;
   host::Services services_;

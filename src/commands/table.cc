@@ -9,9 +9,10 @@
 namespace lumora::commands {
 
 std::vector<Command> application_rows() {
-  std::vector<Command> rows = window_commands();
-  for (auto part : {cache_commands(), upload_commands(), update_commands(), migration_commands(), auth_commands()})
-    for (auto& row : part) rows.push_back(std::move(row));
+  // The features whose rows this build holds, in table order (src/commands/CMakeLists.txt).
+  std::vector<Command> rows;
+  for (auto feature_rows : {LUMORA_COMMAND_ROW_FUNCTIONS})
+    for (auto& row : feature_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

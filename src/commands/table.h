@@ -11,8 +11,9 @@
 
 namespace lumora::commands {
 
-// Every application command: window_commands(), cache_commands(), upload_commands(),
-// update_commands(), auth_commands().
+// Every application command this build holds: window_commands(), cache_commands(),
+// upload_commands(), update_commands(), migration_commands(), auth_commands() on Linux; the
+// Windows build leaves out the rows whose features need the HTTP engine.
 std::vector<Command> application_rows();
 
 class CommandTable {
