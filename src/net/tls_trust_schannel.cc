@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -52,16 +53,24 @@ std::vector<std::vector<BYTE>> readable_certificates(std::string_view pem) {
   return certificates;
 }
 
-// The current user's view of the trusted roots (which includes the machine's).
+// The trusted roots of the user's and the machine's store, each once. Windows shows the
+// machine's roots in the user's store as well; Wine does not, so both are read.
 bool append_system_roots(std::string& out) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return false;
-  bool ok = true;
-  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
-       cert = CertEnumCertificatesInStore(store, cert))
-    ok = append_pem(cert->pbCertEncoded, cert->cbCertEncoded, out) && ok;
-  CertCloseStore(store, 0);
-  return ok;
+  std::set<std::string> seen;
+  for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     location | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT");
+    if (store == nullptr) continue;  // a store that does not exist holds no roots
+    bool ok = true;
+    for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = CertEnumCertificatesInStore(store, cert)) {
+      std::string der(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+      if (seen.insert(std::move(der)).second) ok = append_pem(cert->pbCertEncoded, cert->cbCertEncoded, out) && ok;
+    }
+    CertCloseStore(store, 0);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,8 +100,8 @@ TlsTrust::TlsTrust(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsTrust::~TlsTrust() = default;
 
 bool TlsTrust::apply(CURL* easy) {
-  bool ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+  // No CAPATH: Schannel has no certificate folder, and libcurl refuses the option.
+  bool ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
   if (ok && !state_->blob.empty()) {
     // Not copied per transfer: the engine keeps this object until its last connection ends.
     curl_blob blob{state_->blob.data(), state_->blob.size(), CURL_BLOB_NOCOPY};
