@@ -30,9 +30,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest 
 # CMakeLists.txt names one dependency for both systems.
 set(LUMORA_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH
     "Prefix of the Windows libraries cross-built from Debian's source packages")
-# Only the libraries of the modules built here: libcurl waits for the HTTP engine's port
-# (README), and a fresh CI folder should not pay for it before then.
-set(LUMORA_WINDOWS_LIBRARIES sqlite3 libunistring libidn2 libsodium)
+set(LUMORA_WINDOWS_LIBRARIES sqlite3 libunistring libidn2 libsodium curl)
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps ${LUMORA_WINDOWS_DEPS} ${LUMORA_WINDOWS_LIBRARIES}
   RESULT_VARIABLE lumora_windows_deps_result)
 if(NOT lumora_windows_deps_result EQUAL 0)
@@ -55,12 +53,9 @@ lumora_windows_library(PkgConfig::SQLITE3 libsqlite3.a)
 lumora_windows_library(lumora_unistring libunistring.a)
 lumora_windows_library(PkgConfig::LIBIDN2 libidn2.a DEFINES IDN2_STATIC LIBS lumora_unistring)
 lumora_windows_library(lumora_sodium libsodium.a DEFINES SODIUM_STATIC LIBS advapi32)
-# Schannel for TLS, CryptoAPI for the certificate store, Winsock for the sockets; built by
-# `scripts/windows-deps <prefix> curl`, not yet by the configure.
-if(EXISTS ${LUMORA_WINDOWS_DEPS}/lib/libcurl.a)
-  lumora_windows_library(PkgConfig::LIBCURL libcurl.a DEFINES CURL_STATICLIB
-    LIBS ws2_32 secur32 crypt32 bcrypt advapi32 iphlpapi)
-endif()
+# Schannel for TLS, CryptoAPI for the certificate store, Winsock for the sockets.
+lumora_windows_library(PkgConfig::LIBCURL libcurl.a DEFINES CURL_STATICLIB
+  LIBS ws2_32 secur32 crypt32 bcrypt advapi32 iphlpapi)
 # src/url looks libunistring up on its own.
 set(UNISTRING_INCLUDE_DIR ${LUMORA_WINDOWS_DEPS}/include CACHE PATH "" FORCE)
 set(UNISTRING_LIBRARY lumora_unistring CACHE STRING "" FORCE)

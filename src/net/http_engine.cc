@@ -1,18 +1,15 @@
 #include "net/http_engine.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "net/tls_trust.h"
 
 namespace lumora::net {
 namespace {
@@ -140,7 +137,7 @@ bool is_set(const CancelFlag& flag) { return flag && flag->load(std::memory_orde
 
 struct HttpEngine::Impl {
   ClientSettings settings;
-  std::vector<X509*> trust;
+  std::unique_ptr<TlsTrust> trust;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;  // TLS sessions; used on the engine thread only, so unlocked
   std::thread thread;
@@ -158,24 +155,6 @@ struct HttpEngine::Impl {
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
-    for (X509* cert : trust) X509_free(cert);
-  }
-
-  // Trust: the system store, plus the extra certificates of a development build. Peer and
-  // host verification stay on (set in build()).
-  static CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    // The hashed certificate folder (SSL_CERT_DIR, else OpenSSL's default): certificates
-    // are read only when a chain needs them.
-    const char* folder = std::getenv(X509_get_default_cert_dir_env());
-    if (folder == nullptr || *folder == '\0') folder = X509_get_default_cert_dir();
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folder, X509_FILETYPE_PEM) != 1)
-      return CURLE_SSL_CACERT_BADFILE;
-    for (X509* cert : self->trust) X509_STORE_add_cert(store, cert);
-    ERR_clear_error();  // a certificate already in the store is not a failure
-    return CURLE_OK;
   }
 
   std::unique_ptr<Transfer> build(Submission& submission) {
@@ -221,13 +200,8 @@ struct HttpEngine::Impl {
     set(CURLOPT_MAXAGE_CONN, 0L);
     set(CURLOPT_PREREQFUNCTION, &refuse_replay);
     set(CURLOPT_PREREQDATA, static_cast<void*>(transfer.get()));
-    // The system store is OpenSSL's hashed certificate folder, looked up lazily (add_trust):
-    // libcurl would otherwise parse the whole CA bundle for every new connection, which
-    // costs more CPU than the TLS work of a 16 MiB chunk.
-    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &Impl::add_trust);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    // The system store plus a development build's certificates (tls_trust_*.cc).
+    ok = ok && trust->apply(easy);
     // Resumed TLS sessions make the reconnects the service asks for cheap.
     set(CURLOPT_SHARE, share);
 
@@ -413,19 +387,9 @@ std::expected<std::shared_ptr<HttpEngine>, EngineError> HttpEngine::start(Client
 
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  // Setting up the TLS store ourselves needs libcurl's OpenSSL backend.
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (!info->ssl_version || std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
-    return std::unexpected(EngineError::InitFailed);
-  if (!impl->settings.extra_trust_pem.empty()) {
-    const auto& pem = impl->settings.extra_trust_pem;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return std::unexpected(EngineError::InitFailed);
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) impl->trust.push_back(cert);
-    BIO_free(bio);
-    ERR_clear_error();
-    if (impl->trust.empty()) return std::unexpected(EngineError::BadTrustCert);
-  }
+  auto trust = TlsTrust::create(impl->settings.extra_trust_pem);
+  if (!trust) return std::unexpected(trust.error());
+  impl->trust = std::move(*trust);
   impl->multi = curl_multi_init();
   impl->share = curl_share_init();
   if (!impl->multi || !impl->share ||

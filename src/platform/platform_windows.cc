@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -171,11 +172,11 @@ std::expected<std::filesystem::path, OsError> canonical_path(const std::filesyst
   }
 }
 
-std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
-  Handle file = open_for_query(path);
-  if (!file.valid()) return std::unexpected(last_error("open " + windows::narrow(path.native())));
+namespace {
+
+std::expected<FileInfo, OsError> info_of(HANDLE file, const std::filesystem::path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.handle, &info))
+  if (!::GetFileInformationByHandle(file, &info))
     return std::unexpected(last_error("stat " + windows::narrow(path.native())));
   // 100-nanosecond ticks since 1601; the Unix epoch is 116444736000000000 ticks later.
   const std::int64_t ticks = static_cast<std::int64_t>(
@@ -189,11 +190,55 @@ std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
   }
   const bool folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   return FileInfo{
-      .regular = !folder && ::GetFileType(file.handle) == FILE_TYPE_DISK,
+      .regular = !folder && ::GetFileType(file) == FILE_TYPE_DISK,
       .size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
       .modified_seconds = seconds,
       .modified_nanoseconds = rest * 100,
+      // The volume's serial number and the file's index on it name the file, as device
+      // and inode do on Linux.
+      .device = info.dwVolumeSerialNumber,
+      .file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
   };
+}
+
+}  // namespace
+
+std::expected<FileInfo, OsError> file_info(const std::filesystem::path& path) {
+  Handle file = open_for_query(path);
+  if (!file.valid()) return std::unexpected(last_error("open " + windows::narrow(path.native())));
+  return info_of(file.handle, path);
+}
+
+std::expected<RangeRead, OsError> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
+                                                  std::span<std::uint8_t> into) {
+  // Others may keep writing, renaming or deleting the file while it is read, as on Linux;
+  // the metadata before and after tells the caller whether that happened.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(last_error("open " + windows::narrow(path.native())));
+  RangeRead result;
+  auto before = info_of(file.handle, path);
+  if (!before) return std::unexpected(before.error());
+  result.before = *before;
+  constexpr std::size_t kPiece = 1u << 30;  // ReadFile takes 32-bit counts
+  while (result.bytes < into.size()) {
+    const std::uint64_t position = offset + result.bytes;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const DWORD want = static_cast<DWORD>(std::min(kPiece, into.size() - result.bytes));
+    DWORD got = 0;
+    if (!::ReadFile(file.handle, into.data() + result.bytes, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::unexpected(last_error("read " + windows::narrow(path.native())));
+    }
+    if (got == 0) break;
+    result.bytes += got;
+  }
+  auto after = info_of(file.handle, path);
+  if (!after) return std::unexpected(after.error());
+  result.after = *after;
+  return result;
 }
 
 std::expected<std::filesystem::path, OsError> executable_folder() {

@@ -238,6 +238,37 @@ TEST(WindowsFiles, LastWriteTimeInMillisecondsSinceTheUnixEpoch) {
   EXPECT_EQ(file_info(tmp.path() / "missing").error().code, ENOENT);
 }
 
+// Uploads tell by identity whether the file they read is still the one they started on.
+TEST(WindowsFiles, IdentityNamesTheFileAndRangeReadsSeeItBeforeAndAfter) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file(tmp.path() / "a", as_bytes("0123456789")).has_value());
+  ASSERT_TRUE(write_file(tmp.path() / "b", as_bytes("abcdefghij")).has_value());
+  ASSERT_TRUE(::CreateHardLinkW((tmp.path() / "link").c_str(), (tmp.path() / "a").c_str(), nullptr));
+  const auto a = file_info(tmp.path() / "a").value();
+  const auto b = file_info(tmp.path() / "b").value();
+  const auto link = file_info(tmp.path() / "link").value();
+  auto identity = [](const FileInfo& info) { return std::pair(info.device, info.file_id); };
+  EXPECT_NE(identity(a), identity(b)) << "two files of the same size";
+  EXPECT_EQ(identity(a), identity(link)) << "one file reached by two paths";
+
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    std::string expected;
+  };
+  for (const Case& c : {Case{3, 4, "3456"}, Case{8, 4, "89"}, Case{10, 4, ""}, Case{0, 10, "0123456789"}}) {
+    std::vector<std::uint8_t> into(c.length, 0);
+    auto read = read_file_range(tmp.path() / "link", c.offset, into);
+    ASSERT_TRUE(read.has_value()) << c.offset;
+    EXPECT_EQ(std::string(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(read->bytes)), c.expected);
+    EXPECT_EQ(identity(read->before), identity(a));
+    EXPECT_EQ(identity(read->after), identity(a));
+    EXPECT_EQ(read->after.size, 10u);
+  }
+  std::vector<std::uint8_t> into(4);
+  EXPECT_EQ(read_file_range(tmp.path() / "missing", 0, into).error().code, ENOENT);
+}
+
 TEST(WindowsFiles, WholeFilesAndARenameThatNeverReplaces) {
   TempDir tmp;
   const std::string text = "line one\r\nline two\n\x00\xff";

@@ -69,9 +69,12 @@ TEST_F(CacheQueueTest, ForgedItemsAreLeftOutAndNeverUploaded) {
   auto info = platform::file_info(path);
   ASSERT_TRUE(info);
   const std::uint64_t millis = *millis_since_epoch(info->modified_seconds, info->modified_nanoseconds);
+  // In the form enqueuing stores: the system's final path ("\\?\C:\..." on Windows).
+  const auto canonical = platform::canonical_path(path);
+  ASSERT_TRUE(canonical);
   auto item_for = [&](std::string id) {
     auto item = testing::sample_item(std::move(id), 40 << 20);
-    item.source_path = path.string();
+    item.source_path = canonical->string();
     item.modified_millis = millis;
     return item;
   };

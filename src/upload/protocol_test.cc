@@ -1,7 +1,6 @@
 #include "upload/protocol.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -94,11 +93,11 @@ TEST(Replies, ChunkReplyFinishedSignalAndFileIdentifier) {
 TEST(CheckSource, NoticesAnyChangeOfSizeOrTime) {
   testing::ScratchFolder scratch;
   auto path = testing::write_test_file(scratch.path() / "a.bin", 1000);
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  auto info = platform::file_info(path);
+  ASSERT_TRUE(info);
   auto item = sample_item("queue_a", 1000);
   item.source_path = path.string();
-  item.modified_millis = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+  item.modified_millis = *millis_since_epoch(info->modified_seconds, info->modified_nanoseconds);
   EXPECT_TRUE(check_source(item));
 
   struct Case {

@@ -57,9 +57,23 @@ std::optional<UploadQueueItem> decode_item(const Json& element) {
 
 }  // namespace
 
+namespace {
+
+// The form enqueuing stores, the system's final path: absolute, and on Windows the
+// extended-length form. Anything else was not written by this client.
+bool is_canonical_form(std::string_view path) {
+#if defined(_WIN32)
+  return path.starts_with(R"(\\?\)");
+#else
+  return path.starts_with('/');
+#endif
+}
+
+}  // namespace
+
 bool holds_together(const UploadQueueItem& item) {
   if (item.chunk_size != kChunkSize) return false;
-  if (item.source_path.empty() || item.source_path.front() != '/') return false;
+  if (!is_canonical_form(item.source_path)) return false;
   // An empty file still counts one chunk; ceil(size / chunk) cannot overflow here.
   const std::uint64_t chunks = item.size == 0 ? 1 : item.size / kChunkSize + (item.size % kChunkSize != 0);
   return item.completed.empty() || *item.completed.rbegin() < chunks;

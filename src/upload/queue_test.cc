@@ -27,9 +27,10 @@ TEST(QueueDocument, WritesKeysInOrderAndCompletedAscending) {
   item.completed = {5, 1, 3, 1};
   item.state = QueueItemState::SourceChanged;
   EXPECT_EQ(*encode_queue({item}),
-            R"([{"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":100,)"
-            R"("modified_millis":1700000000123,"folder":"/","upload_id":"nat_000000000000000000000001",)"
-            R"("chunk_size":16777216,"completed":[1,3,5],"state":"source_changed"}])");
+            replace(R"([{"id":"queue_a","source_path":"/tmp/file.bin","filename":"file.bin","size":100,)"
+                    R"("modified_millis":1700000000123,"folder":"/","upload_id":"nat_000000000000000000000001",)"
+                    R"("chunk_size":16777216,"completed":[1,3,5],"state":"source_changed"}])",
+                    R"("/tmp/file.bin")", to_json_text(Json(testing::kSamplePath))));
   EXPECT_EQ(*encode_queue({}), "[]");
   auto bad = item;
   bad.source_path = "/tmp/\xff.bin";
@@ -73,7 +74,9 @@ TEST(UploadQueue, UnusedNamespaceIsEmptyAndWritesNothing) {
 
 TEST(UploadQueue, ReadsTheStoredDocumentOnlyOnce) {
   auto storage = std::make_shared<MemoryStorage>();
-  storage->documents["ns"] = "[" + std::string(kElement) + "]";
+  // An item names its file in the form this system's enqueuing stores, or is left out.
+  storage->documents["ns"] =
+      "[" + replace(std::string(kElement), R"("/tmp/file.bin")", to_json_text(Json(testing::kSamplePath))) + "]";
   UploadQueue queue(storage);
   EXPECT_EQ(queue.load("ns")->size(), 1u);
   storage->documents["ns"] = "[]";  // changed behind our back: the memory copy wins

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "upload/testing/protocol_fault_cases.h"
 #include "upload/testing/service_fixture.h"
 
 namespace lumora::upload {
@@ -170,86 +171,15 @@ TEST(UploadIntegrity, ResumesAfterAServiceRestart) {
   EXPECT_TRUE(fixture.manager().queue().load("ns")->empty());
 }
 
-// One small upload against a service that misbehaves as each case says.
-struct FaultCase {
-  const char* name;
-  std::vector<std::string> faults;
-  std::string expected_event;  // "complete" or the failure code
-  std::string expected_text;   // the failure message or the file id ("" = do not check, "null" = null)
-  int status_requests;
-  int chunk_requests;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
-
-class ProtocolFaults : public ::testing::TestWithParam<FaultCase> {};
+class ProtocolFaults : public ::testing::TestWithParam<testing::FaultCase> {};
 
 TEST_P(ProtocolFaults, EndAsTheServiceAnswers) {
-  const auto& c = GetParam();
   ServiceFixture fixture(fast_retries());
-  for (const auto& fault : c.faults) fixture.add_fault(fault);
-  auto id = fixture.enqueue(write_test_file(fixture.scratch() / "one", 1));
-  auto end = fixture.events().wait_for_end(id);
-  ASSERT_TRUE(end);
-  if (c.expected_event == "complete") {
-    ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
-    if (c.expected_text == "null") {
-      EXPECT_TRUE(end->payload["fileId"].is_null());
-    } else if (!c.expected_text.empty()) {
-      EXPECT_EQ(end->payload["fileId"], c.expected_text);
-    }
-  } else {
-    ASSERT_EQ(end->name, "desktop://upload-failed");
-    EXPECT_EQ(end->payload["code"], c.expected_event);
-    if (!c.expected_text.empty()) {
-      EXPECT_EQ(end->payload["message"], c.expected_text);
-    }
-    EXPECT_EQ(fixture.manager().queue().load("ns")->at(0).state, QueueItemState::Failed);
-  }
-  EXPECT_EQ(fixture.requests("upload_status"), static_cast<std::uint64_t>(c.status_requests));
-  EXPECT_EQ(fixture.requests("upload_chunk"), static_cast<std::uint64_t>(c.chunk_requests));
+  testing::expect_end_as_the_service_answers(GetParam(), fixture);
 }
 
-std::string padded_status(std::size_t total) {
-  std::string body = R"({"received":[],"complete":false})";
-  body.append(total - body.size(), ' ');
-  return to_json_text(Json{{"api", "upload_status"}, {"status", 200}, {"content_type", "application/json"}, {"body", body}});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProtocolFaults,
-    ::testing::Values(
-        FaultCase{"four_503_then_200", {R"({"api":"upload_chunk","status":503,"count":4})"}, "complete", "", 1, 5},
-        FaultCase{"five_503",
-                  {R"({"api":"upload_chunk","status":503,"count":5,"content_type":"application/json","body":"{\"error\":\"Busy now.\"}"})"},
-                  "server_error", "Busy now.", 1, 5},
-        FaultCase{"five_503_without_text", {R"({"api":"upload_chunk","status":503,"count":5})"}, "server_error",
-                  "The server rejected this upload.", 1, 5},
-        FaultCase{"status_401", {R"({"api":"upload_status","status":401})"}, "session_expired",
-                  "Refreshing your desktop upload session\u2026", 1, 0},
-        FaultCase{"chunk_401", {R"({"api":"upload_chunk","status":401})"}, "session_expired", "", 1, 1},
-        FaultCase{"chunk_404", {R"({"api":"upload_chunk","status":404})"}, "server_error", "The server rejected this upload.", 1, 1},
-        FaultCase{"error_member",
-                  {R"({"api":"upload_chunk","status":200,"content_type":"application/json","body":"{\"error\":\"Quota exceeded.\"}"})"},
-                  "server_error", "Quota exceeded.", 1, 1},
-        FaultCase{"status_error_member",
-                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"error\":\"Folder is gone.\"}"})"},
-                  "server_error", "Folder is gone.", 1, 0},
-        FaultCase{"status_complete",
-                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"complete\":true,\"file_id\":\"file_x\"}"})"},
-                  "complete", "file_x", 1, 0},
-        FaultCase{"received_covers_all",
-                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"received\":[0]}"})"},
-                  "complete", "null", 1, 0},
-        FaultCase{"received_beyond_last_chunk",
-                  {R"({"api":"upload_status","status":200,"content_type":"application/json","body":"{\"received\":[1,7]}"})"},
-                  "complete", "", 1, 1},
-        FaultCase{"reply_of_exactly_1_MiB", {padded_status(1048576)}, "complete", "", 1, 1},
-        FaultCase{"reply_of_1_MiB_and_1", {padded_status(1048577)}, "upload_failed", "", 1, 0},
-        FaultCase{"reply_not_json",
-                  {R"({"api":"upload_chunk","status":200,"body":"<html>"})"}, "upload_failed", "", 1, 1},
-        FaultCase{"drop_then_answer", {R"({"api":"upload_chunk","drop":true,"count":2})"}, "complete", "", 1, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProtocolFaults, ::testing::ValuesIn(testing::protocol_fault_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UploadRetries, BackOffDoublesAndNoReplyEndsAsNetwork) {
   ServiceFixture fixture;

@@ -26,7 +26,8 @@
 //     "always"   true                          act on every matching request until cleared
 //
 // Rules are consulted in the order they were added; the first one that matches decides.
-// DELETE /test/faults clears them all; GET /test/faults lists what is left.
+// DELETE /test/faults (or POST /test/faults/clear) clears them all; GET /test/faults lists
+// what is left.
 //
 // Examples: {"path":"/", "api":"upload_chunk", "status":503, "count":4}
 //           {"api":"upload_chunk", "reset":true, "always":true}

@@ -65,19 +65,25 @@ void register_test_routes(Service& service) {
     answer_json(response, Json{{"added", rules.size()}});
   });
 
-  service.del("/test/faults", [&service](const httplib::Request&, httplib::Response& response) {
+  auto clear_faults = [&service](const httplib::Request&, httplib::Response& response) {
     service.faults().clear();
     answer_json(response, Json{{"ok", true}});
-  });
+  };
+  service.del("/test/faults", clear_faults);
+  // The same for a client that sends only GET and POST (the desktop client's HTTP engine,
+  // which the Windows test programs use).
+  service.post("/test/faults/clear", clear_faults);
 
   service.get("/test/stats", [&service](const httplib::Request&, httplib::Response& response) {
     answer_json(response, Json{{"requests", service.request_counts()}});
   });
 
-  service.del("/test/stats", [&service](const httplib::Request&, httplib::Response& response) {
+  auto reset_stats = [&service](const httplib::Request&, httplib::Response& response) {
     service.reset_request_counts();
     answer_json(response, Json{{"ok", true}});
-  });
+  };
+  service.del("/test/stats", reset_stats);
+  service.post("/test/stats/clear", reset_stats);
 
   service.get("/test/params", [&service](const httplib::Request&, httplib::Response& response) {
     answer_json(response, service.options().params);

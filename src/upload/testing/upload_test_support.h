@@ -2,8 +2,12 @@
 // Test doubles and helpers for upload tests: an in-memory queue storage, an event recorder
 // that tests can wait on, scratch folders and files with known content.
 
+#if defined(_WIN32)
+#include "cache/text.h"
+#else
 #include <openssl/evp.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -140,6 +144,11 @@ inline std::filesystem::path write_test_file(const std::filesystem::path& path, 
 inline std::string sha256_of_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "missing";
+#if defined(_WIN32)
+  // Files of tests under Wine stay small: the whole file at once, through the cache's CNG hash.
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cache::sha256_hex(bytes);
+#else
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
   std::vector<char> block(1 << 20);
@@ -158,12 +167,20 @@ inline std::string sha256_of_file(const std::filesystem::path& path) {
     hex.push_back(kDigits[digest[i] & 15]);
   }
   return hex;
+#endif
 }
+
+// A path in the form enqueuing stores on this system; no file needs to be there.
+#if defined(_WIN32)
+inline constexpr const char* kSamplePath = R"(\\?\C:\tmp\file.bin)";
+#else
+inline constexpr const char* kSamplePath = "/tmp/file.bin";
+#endif
 
 inline UploadQueueItem sample_item(std::string id, std::uint64_t size = 100) {
   UploadQueueItem item;
   item.id = std::move(id);
-  item.source_path = "/tmp/file.bin";
+  item.source_path = kSamplePath;
   item.filename = "file.bin";
   item.size = size;
   item.modified_millis = 1700000000123;
