@@ -3,6 +3,9 @@
 // the network comes back. The page is shown as WebKit's error content for the failed
 // address, so the history keeps the service's address, never the error page, and a
 // reload of it asks the service again.
+#include <charconv>
+#include <cstring>
+
 #include "host/assets.h"
 #include "host/host_gtk.h"
 #include "host/page_origin.h"
@@ -20,6 +23,7 @@ struct UnreachableState {
   guint timer = 0;
   GNetworkMonitor* monitor = nullptr;
   gulong monitor_handler = 0;
+  std::optional<std::chrono::seconds> fixed_delay;  // development builds only, see below
 
   ~UnreachableState() {
     if (timer) g_source_remove(timer);
@@ -72,7 +76,7 @@ bool show_page(UnreachableState* state, const char* failing_address, Unreachable
   }
   state->target = failing_address;
   state->failures += 1;
-  const auto delay = retry_delay(state->failures);
+  const auto delay = state->fixed_delay.value_or(retry_delay(state->failures));
   state->page_address = unreachable_page_address(reason, state->target, delay);
   state->page_pending = true;
   webkit_web_view_load_alternate_html(state->view, html->c_str(), failing_address, state->page_address.c_str());
@@ -111,6 +115,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   state->timer = 0;
 }
 
+#ifndef NDEBUG
+// Development builds only: one fixed wait between the page's own attempts, so that a test
+// can tell an attempt the network monitor started from one the back-off started. Release
+// builds never read this.
+std::optional<std::chrono::seconds> fixed_delay_for_tests() {
+  constexpr int kLongest = 24 * 60 * 60;  // keeps the milliseconds within a guint
+  const char* text = g_getenv("LUMORA_DEV_UNREACHABLE_RETRY_SECONDS");
+  if (!text) return std::nullopt;
+  int seconds = 0;
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc() || stop != end || seconds < 1 || seconds > kLongest) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+#endif
+
 }  // namespace
 
 std::optional<Unreachable> classify_load_failure(const GError* error) {
@@ -138,6 +158,9 @@ void install_unreachable_page(Host::Impl* impl, WebKitWebView* view) {
   UnreachableState* state = impl->unreachable.get();
   state->impl = impl;
   state->view = view;
+#ifndef NDEBUG
+  state->fixed_delay = fixed_delay_for_tests();
+#endif
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), state);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);

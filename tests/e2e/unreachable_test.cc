@@ -2,8 +2,15 @@
 // the dark background, with "Try again"; once the service answers, its page replaces that
 // one by itself, with no click, and the error page is not left in the history.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "tests/e2e/desktop_session.h"
 #include "tests/e2e/process.h"
@@ -171,6 +178,76 @@ TEST(UnreachableService, AnUntrustedCertificateGetsThePageAndNoWayPastIt) {
   impostor->stop();
   impostor.reset();
   ASSERT_TRUE(session.start_service());
+  expect_service_page_by_itself(session);
+}
+
+// The rest of the test runs in a network namespace of its own, with only a loopback
+// interface and that one down: a machine whose network is gone. Every process the session
+// starts from here on lives in it; the test's thread returns to the machine's network when
+// this goes.
+class PrivateNetwork {
+ public:
+  static std::optional<PrivateNetwork> enter(std::string* error) {
+    int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0) {
+      *error = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      *error = std::string("unshare(CLONE_NEWNET) failed (it needs root): ") + std::strerror(errno);
+      ::close(original);
+      return std::nullopt;
+    }
+    return PrivateNetwork(original);
+  }
+  PrivateNetwork(PrivateNetwork&& other) noexcept : original_(std::exchange(other.original_, -1)) {}
+  PrivateNetwork& operator=(PrivateNetwork&&) = delete;
+  ~PrivateNetwork() {
+    if (original_ < 0) return;
+    ::setns(original_, CLONE_NEWNET);
+    ::close(original_);
+  }
+
+  // Runs `ip args...` in this namespace; the failure, or an empty text.
+  static std::string ip(std::vector<std::string> args, const fs::path& log) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    std::string error;
+    auto run = ChildProcess::start({.argv = args, .env = {"PATH=/usr/sbin:/usr/bin:/bin"}, .stderr_file = log}, &error);
+    if (!run) return error;
+    auto status = run->wait_for(10s);
+    if (!status || !status->exited || status->code != 0)
+      return "ip failed: " + (status ? status->describe() : std::string("did not end"));
+    return {};
+  }
+
+ private:
+  explicit PrivateNetwork(int original) : original_(original) {}
+  int original_ = -1;
+};
+
+// The network comes back while the page's next attempt is an hour away: GIO's network
+// monitor says so, and the page tries again at once. The monitor is GIO's netlink one, the
+// one a desktop without NetworkManager has; it watches this namespace's routes, where a
+// NetworkManager on the machine would report the machine's network instead.
+TEST(UnreachableService, TheNetworkComingBackBringsTheServicePageLongBeforeTheNextAttempt) {
+  std::string error;
+  auto network = PrivateNetwork::enter(&error);
+  ASSERT_TRUE(network) << error;
+  DesktopSession session({.scenario = "unreachable.js",
+                          .set_env = {{"LUMORA_DEV_UNREACHABLE_RETRY_SECONDS", "3600"},
+                                      {"GIO_USE_NETWORK_MONITOR", "netlink"}},
+                          .service_at_start = false});
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.wait_for_window());
+  expect_readable_error_page(session, "network-down");
+
+  // Loopback up lets the service listen again; the network counts as back only once a
+  // default route exists, which is what the monitor reports.
+  const fs::path log = session.artifacts() / "ip.log";
+  ASSERT_EQ(PrivateNetwork::ip({"link", "set", "lo", "up"}, log), "");
+  ASSERT_TRUE(session.start_service());
+  EXPECT_TRUE(session.reports().empty()) << "the service page came before the network did";
+  ASSERT_EQ(PrivateNetwork::ip({"route", "add", "default", "dev", "lo"}, log), "");
   expect_service_page_by_itself(session);
 }
 
