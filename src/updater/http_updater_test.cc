@@ -39,10 +39,19 @@ class Events final : public host::EventEmitter {
   bool emit(std::string_view, const Json&) override { return true; }
 };
 
-// Deadlines short enough that a stalled service costs the tests little.
+// Deadlines far inside the production ones, yet with room for a first TLS handshake and a
+// 10 MB package on a loaded machine or in a sanitizer build.
 HttpUpdaterOptions quick_options() {
   HttpUpdaterOptions options;
   options.running_version = "2.0.12";
+  options.manifest_timeout = 10s;
+  options.package_low_speed = {1024, 10s};
+  return options;
+}
+
+// Deadlines short enough that a stalled service costs the stall tests little.
+HttpUpdaterOptions stall_options() {
+  HttpUpdaterOptions options = quick_options();
   options.manifest_timeout = 500ms;
   options.package_low_speed = {1024, 1s};
   return options;
@@ -224,10 +233,10 @@ TEST_F(UpdaterService, SizeCapsAcceptTheLimitAndRefuseOneByteMoreBeforeReadingIt
 TEST_F(UpdaterService, StalledManifestEndsAtItsDeadline) {
   offer("newer");
   add_fault(Json{{"path", "/desktopapp/update/v2.json"}, {"delay_ms", 600000}, {"always", true}});
-  const UpdateState forced = check_with_manager(true);
+  const UpdateState forced = check_with_manager(true, stall_options());
   EXPECT_EQ(forced.status, UpdateStatus::failed);
   EXPECT_EQ(forced.message, kCheckFailedText);
-  const UpdateState background = check_with_manager(false);
+  const UpdateState background = check_with_manager(false, stall_options());
   EXPECT_EQ(background.status, UpdateStatus::idle);
   EXPECT_EQ(background.message, "");
 }
@@ -247,7 +256,7 @@ TEST_F(UpdaterService, StalledPackageEndsBelowTheLowSpeedLimit) {
     offer(stall.words);
     service_->faults().clear();
     if (stall.fault) add_fault(*stall.fault);
-    const UpdateState state = check_with_manager(true);
+    const UpdateState state = check_with_manager(true, stall_options());
     EXPECT_EQ(state.status, UpdateStatus::failed) << stall.words;
     EXPECT_EQ(state.message, kDownloadFailedText) << stall.words;
     EXPECT_EQ(state.version, "2.1.0") << stall.words;
