@@ -87,7 +87,7 @@ TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
   fs::remove(record);
   fs::path artifacts;
   DesktopSession session({.scenario = "app_widgets.js",
-                          .params = {{"update", "newer,slow"}},
+                          .params = {{"update", "newer,slow,held"}},
                           .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}},
                           .prepare_data_home = [&](const fs::path& data) { register_test_browser(data, artifacts); }});
   artifacts = session.artifacts();
@@ -95,13 +95,15 @@ TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
   ASSERT_TRUE(session.wait_for_window());
   ASSERT_TRUE(session.wait_for_report("/app's controls", widgets(false), 60s));
 
-  // The update the background check found: its progress in the banner, then Install.
+  // The update the background check found: its progress in the banner (the service holds
+  // the package after its first piece, however long the page took to load), then Install.
   auto downloading = session.wait_for_report(
       "the banner's download progress",
       text_of("update-text", [](const Json& d) { return d.value("text", "").starts_with("Downloading Lumora 2.1.0"); }),
       90s);
   ASSERT_TRUE(downloading);
   session.screenshot("update-downloading");
+  ASSERT_TRUE(session.offer_update("newer,slow"));
   ASSERT_TRUE(session.wait_for_report("Install in the banner", on_page(false, install_shown), 120s));
   Controls first(session, "first");
 

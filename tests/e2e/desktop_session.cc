@@ -532,6 +532,11 @@ bool DesktopSession::add_fault(const std::string& rule_json) {
   return answer && answer->status == 200;
 }
 
+bool DesktopSession::offer_update(const std::string& words) {
+  auto answer = service_client()->Post("/test/update", words, "text/plain");
+  return answer && answer->status == 200;
+}
+
 std::optional<Json> DesktopSession::request_counts() {
   auto answer = service_client()->Get("/test/stats");
   if (!answer || answer->status != 200) return std::nullopt;

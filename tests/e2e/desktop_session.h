@@ -81,6 +81,8 @@ class DesktopSession {
   // Lets the held ready signal go (gate_ready_signal), then waits until the shim says so.
   ::testing::AssertionResult open_ready_gate(std::chrono::milliseconds timeout = 15s);
   bool add_fault(const std::string& rule_json);
+  // What the service's update manifest offers from now on (tools/devservice/update_routes.h).
+  bool offer_update(const std::string& words);
   // The service going away and coming back while lumora runs; its fault rules and waiting
   // pages go with it, its reports stay.
   ::testing::AssertionResult stop_service();

@@ -119,10 +119,16 @@ class UpdateRoutes {
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
     const bool slow = words.contains("slow");
     const bool stall = words.contains("stall");
+    const bool held = words.contains("held");
     const std::size_t piece = slow ? (shared->size() + kSlowPieces - 1) / kSlowPieces : 64 * 1024;
     Service* service = &service_;
-    auto send = [shared, piece, slow, stall, service](std::size_t offset, httplib::DataSink& sink) {
+    auto send = [this, shared, piece, slow, stall, held, service](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= shared->size()) return false;
+      if (held && offset > 0) {
+        while (current_words().contains("held")) {
+          if (!sink.is_writable() || !service->pause(std::chrono::milliseconds(100))) return false;
+        }
+      }
       if (slow && offset > 0 && !service->pause(kSlowPause)) return false;
       // Held until the service stops, or the client gives up and the connection goes.
       if (stall && offset > 0) {

@@ -18,6 +18,9 @@
 //   http-package         the manifest names the package with an http address
 //   package-404          the package answers 404
 //   stall                the package's first piece arrives, then nothing more
+//   held                 the package's first piece arrives, the rest once the words no longer
+//                        say held (POST /test/update): a test sees the download under way
+//                        however late its page loads
 //   huge-length          the package declares 3 GiB and sends zeros after the real bytes
 // The package is the test installer (lumora-test-installer), which records that it ran. The
 // manifest names it on the service origin, or on the origin the request came to when the
