@@ -16,8 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the engine thread sleeps at most: the bound on noticing a cancel flag.
+// How long the engine thread sleeps at most while a transfer or timer could be cancelled:
+// the bound on noticing a cancel flag.
 constexpr std::chrono::milliseconds kCancelCheckInterval{100};
+// With no flag that anyone could set there is nothing to notice, and every new transfer or
+// timer and the engine's end wake the thread themselves: an engine at rest (the window left
+// open for hours, the next update check half a minute away) then costs no wake-ups ten
+// times a second.
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::minutes(10);
 
 // libcurl's default size, set here so it stays put: 256 KiB and 1 MiB buffers cost as much
 // or more CPU per uploaded byte on loopback TLS.
@@ -342,8 +348,15 @@ struct HttpEngine::Impl {
     for (auto& [timer, was_cancelled] : fired) finish_timer(timer, was_cancelled);
   }
 
+  // A timer whose flag only the engine holds can never be cancelled: another owner could
+  // only be made by copying from one, and there is none.
+  bool may_be_cancelled() const {
+    return !active.empty() ||
+           std::any_of(timers.begin(), timers.end(), [](const auto& timer) { return timer.second.cancel.use_count() > 1; });
+  }
+
   std::chrono::milliseconds next_wait() const {
-    auto wait = kCancelCheckInterval;
+    auto wait = may_be_cancelled() ? kCancelCheckInterval : kIdleWait;
     if (!timers.empty()) {
       auto until = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
       wait = std::clamp(until, std::chrono::milliseconds(0), wait);
