@@ -78,7 +78,7 @@ TEST(Manifest, PackageComesFromThisPlatformElseTheTopLevel) {
 
 TEST(Manifest, MalformedManifestsAreRefused) {
   struct Case {
-    const char* text;
+    std::string text;
     ManifestError expected;
   };
   const Case cases[] = {
@@ -91,8 +91,10 @@ TEST(Manifest, MalformedManifestsAreRefused) {
       {R"({"version":"2.1.0","notes":5,"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0","pub_date":[],"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0"})", ManifestError::NoPackage},
-      {R"({"version":"2.1.0","platforms":{"linux-x86_64":{"url":"https://d.example/p"}}})", ManifestError::BadMember},
-      {R"({"version":"2.1.0","platforms":{"linux-x86_64":"https://d.example/p"}})", ManifestError::BadMember},
+      {R"({"version":"2.1.0","platforms":{")" + std::string(kThisPlatform) + R"(":{"url":"https://d.example/p"}}})",
+       ManifestError::BadMember},
+      {R"({"version":"2.1.0","platforms":{")" + std::string(kThisPlatform) + R"(":"https://d.example/p"}})",
+       ManifestError::BadMember},
       {R"({"version":"2.1.0","platforms":[],"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0","url":"http://d.example/p","signature":"s"})", ManifestError::BadPackageUrl},
       {R"({"version":"2.1.0","url":"/relative/p","signature":"s"})", ManifestError::BadPackageUrl},
