@@ -2,8 +2,6 @@
 // error names what failed and carries no secret.
 #include "auth/sign_in.h"
 
-#include <openssl/evp.h>
-
 #include <future>
 #include <memory>
 
@@ -147,14 +145,6 @@ Result run_attempt(const SignInSettings& settings, SignInHost& host) {
 
 std::string_view status_name(SignInStatus status) {
   return status == SignInStatus::Authenticated ? "authenticated" : "not_authenticated";
-}
-
-std::string pkce_challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const bool hashed = EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) == 1;
-  LUMORA_CHECK(hashed && length == 32);
-  return encode_base64url({digest, length});
 }
 
 Result start_browser_auth(const SignInSettings& settings, SignInHost host) {

@@ -16,6 +16,7 @@
 #include "tools/devservice/service.h"
 #include "tools/devservice/update_routes.h"
 #include "updater/manager.h"
+#include "updater/testing/update_answer_cases.h"
 
 namespace lumora::updater {
 namespace {
@@ -149,11 +150,6 @@ std::string describe(const std::expected<Bytes, UpdaterError>& downloaded) {
   }
 }
 
-struct Answer {
-  std::string words;
-  std::string outcome;  // the check, then the download when there is one
-};
-
 // What the application runs with, as the figures they are meant to be.
 TEST(UpdaterLimits, ProductionValues) {
   const HttpUpdaterOptions options;
@@ -165,21 +161,7 @@ TEST(UpdaterLimits, ProductionValues) {
 }
 
 TEST_F(UpdaterService, EachAnswerOfTheServiceBecomesItsOutcome) {
-  const Answer answers[] = {
-      {"none", "nothing newer"},
-      {"204", "nothing newer"},
-      {"404", "check failed"},
-      {"503", "check failed"},
-      {"not-json", "check failed"},
-      {"newer,http-package", "check failed"},
-      {"newer", "offers 2.1.0, the package"},
-      {"newer,no-length", "offers 2.1.0, the package"},
-      {"newer,tampered", "offers 2.1.0, not verified"},
-      {"newer,other-key", "offers 2.1.0, not verified"},
-      {"newer,tampered-comment", "offers 2.1.0, not verified"},
-      {"newer,package-404", "offers 2.1.0, download failed"},
-  };
-  for (const auto& answer : answers) {
+  for (const auto& answer : testing::update_answer_cases()) {
     offer(answer.words);
     auto updater = this->updater();
     ASSERT_TRUE(updater);

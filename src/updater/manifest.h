@@ -20,8 +20,12 @@
 
 namespace lumora::updater {
 
-// The key under "platforms" this build reads: Linux on 64-bit x86.
+// The key under "platforms" this build reads: its own system on 64-bit x86.
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatformKey = "windows-x86_64";
+#else
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+#endif
 
 struct UpdateDescriptor {
   std::string version;

@@ -41,19 +41,31 @@ TEST(Version, MalformedVersionsAreRefused) {
   }
 }
 
+// Each build takes its own system's package: a Windows client must never be handed the
+// Linux installer, nor the other way round.
+#if defined(_WIN32)
+constexpr const char* kThisPlatform = "windows-x86_64";
+constexpr const char* kOtherPlatform = "linux-x86_64";
+#else
+constexpr const char* kThisPlatform = "linux-x86_64";
+constexpr const char* kOtherPlatform = "windows-x86_64";
+#endif
+
 TEST(Manifest, PackageComesFromThisPlatformElseTheTopLevel) {
-  auto platform = read_manifest(R"({"version":"2.1.0","notes":"Faster uploads","pub_date":"2026-12-01T10:00:00Z",
-      "platforms":{"windows-x86_64":{"url":"https://w.example/x.exe","signature":"c2ln"},
-                   "linux-x86_64":{"url":"https://dl.example/lumora-2.1.0","signature":"bGludXg="}}})");
+  const std::string platforms = std::string(R"("platforms":{")") + kOtherPlatform +
+                                R"(":{"url":"https://other.example/x","signature":"b3RoZXI="},")" + kThisPlatform +
+                                R"(":{"url":"https://dl.example/lumora-2.1.0","signature":"dGhpcw=="}})";
+  auto platform = read_manifest(R"({"version":"2.1.0","notes":"Faster uploads","pub_date":"2026-12-01T10:00:00Z",)" +
+                                platforms + "}");
   ASSERT_TRUE(platform.has_value());
   EXPECT_EQ(platform->version, "2.1.0");
   EXPECT_EQ(platform->notes, "Faster uploads");
   EXPECT_EQ(platform->pub_date, "2026-12-01T10:00:00Z");
   EXPECT_EQ(platform->url, "https://dl.example/lumora-2.1.0");
-  EXPECT_EQ(platform->signature, "bGludXg=");
+  EXPECT_EQ(platform->signature, "dGhpcw==");
 
-  auto top = read_manifest(R"({"version":"2.1.0","url":"https://dl.example/top","signature":"dG9w",
-      "platforms":{"windows-x86_64":{"url":"https://w.example/x.exe","signature":"c2ln"}}})");
+  auto top = read_manifest(std::string(R"({"version":"2.1.0","url":"https://dl.example/top","signature":"dG9w",
+      "platforms":{")") + kOtherPlatform + R"(":{"url":"https://other.example/x","signature":"b3RoZXI="}}})");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->url, "https://dl.example/top");
   EXPECT_EQ(top->notes, std::nullopt);
@@ -66,7 +78,7 @@ TEST(Manifest, PackageComesFromThisPlatformElseTheTopLevel) {
 
 TEST(Manifest, MalformedManifestsAreRefused) {
   struct Case {
-    const char* text;
+    std::string text;
     ManifestError expected;
   };
   const Case cases[] = {
@@ -79,8 +91,10 @@ TEST(Manifest, MalformedManifestsAreRefused) {
       {R"({"version":"2.1.0","notes":5,"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0","pub_date":[],"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0"})", ManifestError::NoPackage},
-      {R"({"version":"2.1.0","platforms":{"linux-x86_64":{"url":"https://d.example/p"}}})", ManifestError::BadMember},
-      {R"({"version":"2.1.0","platforms":{"linux-x86_64":"https://d.example/p"}})", ManifestError::BadMember},
+      {R"({"version":"2.1.0","platforms":{")" + std::string(kThisPlatform) + R"(":{"url":"https://d.example/p"}}})",
+       ManifestError::BadMember},
+      {R"({"version":"2.1.0","platforms":{")" + std::string(kThisPlatform) + R"(":"https://d.example/p"}})",
+       ManifestError::BadMember},
       {R"({"version":"2.1.0","platforms":[],"url":"https://d.example/p","signature":"s"})", ManifestError::BadMember},
       {R"({"version":"2.1.0","url":"http://d.example/p","signature":"s"})", ManifestError::BadPackageUrl},
       {R"({"version":"2.1.0","url":"/relative/p","signature":"s"})", ManifestError::BadPackageUrl},

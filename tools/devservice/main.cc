@@ -111,6 +111,9 @@ Arguments parse_arguments(int argc, char** argv) {
       usage_error("unknown option " + std::string(option));
     }
   }
+  // Addresses the service hands out (the update package's) name the port it serves on.
+  if (args.port != lumora::config::kServicePort)
+    args.service.service_origin = "https://" + std::string(lumora::config::kServiceHost) + ":" + std::to_string(args.port);
   return args;
 }
 

@@ -104,9 +104,11 @@ class UpdateRoutes {
     std::string origin = service_.options().service_origin;
     if (origin.empty()) origin = "https://" + request.get_header_value("Host");
     if (words.contains("http-package")) origin.replace(0, 5, "http");
-    manifest["platforms"] = Json::object(
-        {{"linux-x86_64", Json::object({{"url", origin + std::string(kPackagePath)},
-                                        {"signature", encode_base64(as_bytes(signature))}})}});
+    // The same signed bytes under both systems' keys: clients verify and compare them; only
+    // a Linux client ever runs them.
+    const Json package = Json::object(
+        {{"url", origin + std::string(kPackagePath)}, {"signature", encode_base64(as_bytes(signature))}});
+    manifest["platforms"] = Json::object({{"linux-x86_64", package}, {"windows-x86_64", package}});
     answer_json(response, manifest);
   }
 
