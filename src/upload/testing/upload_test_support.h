@@ -70,12 +70,12 @@ struct RecordedEvent {
 
 class RecordingEmitter : public host::EventEmitter {
  public:
+  // Told while the lock is held: a waiter that sees the end may destroy the emitter as soon
+  // as it returns, which must not happen while this thread still uses the condition.
   bool emit(std::string_view event, const Json& payload) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (refuse) return false;
-      events_.push_back({std::string(event), payload});
-    }
+    std::lock_guard lock(mutex_);
+    if (refuse) return false;
+    events_.push_back({std::string(event), payload});
     changed_.notify_all();
     return true;
   }
