@@ -1,24 +1,21 @@
 // The listener's sockets on Windows: Winsock on the IPv4 loopback address, served from one
 // thread with WSAPoll, so that no connection waits behind another; no thread per
-// connection. The rules and the bytes are those of the Linux listener
-// (callback_listener_posix.cc); only the socket calls differ.
+// connection. The wait is the Linux listener's (callback_serve.h); only the socket calls
+// differ.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "auth/callback_listener.h"
+#include "auth/callback_serve.h"
 
 namespace lumora::auth {
 namespace {
 
 constexpr int kBacklog = 128;
-constexpr std::size_t kRequestBytes = 8192;
-
-using Clock = std::chrono::steady_clock;
 
 SOCKET as_socket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
@@ -57,12 +54,6 @@ void send_all(SOCKET s, std::string_view bytes) {
   }
 }
 
-// An accepted loopback connection that has not sent its request yet.
-struct Peer {
-  SOCKET socket;
-  Clock::time_point answer_by;  // then it is answered and dropped as silent
-};
-
 // Accept errors that stand for one connection the peer gave up before it was taken (a
 // reset in the backlog): that connection is lost, the listener is not. Windows reports
 // it as WSAECONNRESET; Wine as WSAENOTCONN (it reads the peer's address of the accepted
@@ -80,120 +71,56 @@ void answer_and_close(SOCKET s) {
   ::closesocket(s);
 }
 
-int milliseconds_until(Clock::time_point when, Clock::time_point now) {
-  if (when <= now) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
-}
+struct WinsockSockets {
+  using Socket = SOCKET;
+  using PollEntry = WSAPOLLFD;
+  // POLLRDNORM rather than POLLIN: WSAPoll refuses the priority band that POLLIN carries
+  // on some systems. Errors and resets come back in revents whatever was asked.
+  static constexpr short kReadable = POLLRDNORM;
 
-// The wait itself; the caller closes the listening socket.
-CallbackOutcome serve(SOCKET listening, std::string_view expected_state, const CallbackTimings& timings,
-                      std::size_t max_connections) {
-  if (!set_non_blocking(listening)) return CallbackFailure::SocketFailure;
-  const auto deadline = Clock::now() + timings.deadline;
-  // One receive per connection, decided at once, so one buffer serves them all.
-  std::array<char, kRequestBytes> buffer;
-  std::vector<Peer> peers;
-  std::vector<WSAPOLLFD> polled;
-  const auto finish = [&peers](CallbackOutcome outcome) {
-    for (const Peer& peer : peers) answer_and_close(peer.socket);
-    peers.clear();
-    return outcome;
-  };
+  bool make_non_blocking(SOCKET s) { return set_non_blocking(s); }
 
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) return finish(CallbackFailure::TimedOut);
-    // Browsers open connections they never use, and any local program can connect and say
-    // nothing: such a peer gets the page after its receive time-out and is dropped.
-    std::erase_if(peers, [now](const Peer& peer) {
-      if (peer.answer_by > now) return false;
-      answer_and_close(peer.socket);
-      return true;
-    });
-
-    polled.clear();
-    auto wake = std::min(deadline, now + timings.poll_interval);
-    // POLLRDNORM rather than POLLIN: WSAPoll refuses the priority band that POLLIN carries
-    // on some systems. Errors and resets come back in revents whatever was asked.
-    for (const Peer& peer : peers) {
-      polled.push_back({peer.socket, POLLRDNORM, 0});
-      wake = std::min(wake, peer.answer_by);
-    }
-    // Past the bound on open connections, further ones wait in the backlog until one of
-    // these is answered.
-    const bool accepting = peers.size() < max_connections;
-    if (accepting) polled.push_back({listening, POLLRDNORM, 0});
-    if (::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), milliseconds_until(wake, now)) == SOCKET_ERROR) {
-      if (::WSAGetLastError() == WSAEINTR) continue;
-      return finish(CallbackFailure::SocketFailure);
-    }
-
-    // Requests in the order their connections came; the first final one ends the wait.
-    std::optional<CallbackOutcome> outcome;
-    std::vector<Peer> waiting;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (outcome || polled[i].revents == 0) {
-        waiting.push_back(peers[i]);
-        continue;
-      }
-      buffer.fill(0);
-      const int got = ::recv(peers[i].socket, buffer.data(), static_cast<int>(buffer.size()), 0);
-      if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        waiting.push_back(peers[i]);
-        continue;
-      }
-      // A failed receive (a reset, say) loses that connection only: any local program can
-      // make one, so it must not end the sign-in. A peer that shut down sent zero bytes.
-      if (got >= 0)
-        outcome = decide_callback_request(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
-                                          expected_state);
-      answer_and_close(peers[i].socket);
-    }
-    peers.swap(waiting);
-    if (outcome) return finish(*outcome);
-
-    if (!accepting || polled.back().revents == 0) continue;
-    now = Clock::now();
-    while (peers.size() < max_connections) {
-      sockaddr_storage peer{};
-      int peer_size = sizeof peer;
-      const SOCKET accepted = ::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size);
-      if (accepted == INVALID_SOCKET) {
-        const int error = ::WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) break;
-        if (error == WSAEINTR || is_peer_error(error)) continue;
-        return finish(CallbackFailure::SocketFailure);
-      }
-      if (!is_loopback_peer(peer)) {
-        ::closesocket(accepted);  // without a byte written
-        continue;
-      }
-      // accept hands the listening socket's mode on; set again so that no receive or send
-      // on a connection can block the one thread that serves them all.
-      if (!set_non_blocking(accepted)) {
-        ::closesocket(accepted);
-        continue;
-      }
-      peers.push_back({accepted, now + timings.receive_timeout});
-    }
+  serving::PollStatus poll(std::vector<WSAPOLLFD>& polled, int timeout_ms) {
+    if (::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout_ms) != SOCKET_ERROR)
+      return serving::PollStatus::Ready;
+    return ::WSAGetLastError() == WSAEINTR ? serving::PollStatus::Interrupted : serving::PollStatus::Failed;
   }
-}
+
+  std::expected<std::size_t, serving::ReceiveError> receive(SOCKET s, std::span<char> buffer) {
+    const int got = ::recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::unexpected(serving::ReceiveError::WouldBlock);
+    return std::unexpected(serving::ReceiveError::Lost);
+  }
+
+  serving::AcceptStatus accept(SOCKET listening, SOCKET& taken) {
+    sockaddr_storage peer{};
+    int peer_size = sizeof peer;
+    const SOCKET accepted = ::accept(listening, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    if (accepted == INVALID_SOCKET) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) return serving::AcceptStatus::NoneLeft;
+      if (error == WSAEINTR || is_peer_error(error)) return serving::AcceptStatus::Lost;
+      return serving::AcceptStatus::Failed;
+    }
+    if (!is_loopback_peer(peer)) {
+      ::closesocket(accepted);  // without a byte written
+      return serving::AcceptStatus::Lost;
+    }
+    // accept hands the listening socket's mode on; set again so that no receive or send
+    // on a connection can block the one thread that serves them all.
+    if (!set_non_blocking(accepted)) {
+      ::closesocket(accepted);
+      return serving::AcceptStatus::Lost;
+    }
+    taken = accepted;
+    return serving::AcceptStatus::Taken;
+  }
+
+  void answer_and_close(SOCKET s) { auth::answer_and_close(s); }
+};
 
 }  // namespace
-
-CallbackListener::CallbackListener(CallbackListener&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNoSocket)), port_(other.port_) {}
-
-CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, kNoSocket);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-CallbackListener::~CallbackListener() { close(); }
 
 void CallbackListener::close() {
   if (socket_ != kNoSocket) ::closesocket(as_socket(std::exchange(socket_, kNoSocket)));
@@ -226,8 +153,9 @@ std::expected<CallbackListener, ListenerError> bind_callback_listener() {
 
 CallbackOutcome wait_for_callback(CallbackListener listener, std::string expected_state, CallbackTimings timings,
                                   std::size_t max_connections) {
-  const CallbackOutcome outcome =
-      serve(as_socket(listener.handle()), expected_state, timings, std::max<std::size_t>(max_connections, 1));
+  WinsockSockets sockets;
+  const CallbackOutcome outcome = serving::serve(sockets, as_socket(listener.handle()), expected_state, timings,
+                                                 std::max<std::size_t>(max_connections, 1));
   // Closed here rather than by the parameter's destructor, which may run only after the
   // caller has the outcome and is already exchanging the code.
   listener.close();
