@@ -69,12 +69,16 @@ GroupUsage group_usage(pid_t root) {
     std::error_code error;
     for (const auto& task : fs::directory_iterator(folder / "task", error)) {
       const std::string status = read_text(task.path() / "status");
-      const long switches = field_of(status, "voluntary_ctxt_switches") + field_of(status, "nonvoluntary_ctxt_switches");
+      // From the line's start: "nonvoluntary_ctxt_switches" also ends in the other name.
+      const long switches = field_of(status, "\nvoluntary_ctxt_switches");
+      const long preempted = field_of(status, "nonvoluntary_ctxt_switches");
       usage.wakeups += switches;
+      usage.preemptions += preempted;
       std::string process_name = read_text(folder / "comm"), thread_name = read_text(task.path() / "comm");
       if (!process_name.empty()) process_name.pop_back();
       if (!thread_name.empty()) thread_name.pop_back();
       usage.wakeups_by_thread[process_name + " / " + thread_name] += switches;
+      usage.preemptions_by_thread[process_name + " / " + thread_name] += preempted;
     }
     usage.pss_kib += static_cast<double>(field_of(read_text(folder / "smaps_rollup"), "Pss"));
   }

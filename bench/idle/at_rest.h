@@ -14,10 +14,15 @@ namespace lumora::bench {
 
 struct GroupUsage {
   double cpu_ms = 0;   // user and kernel time of the live processes
-  long wakeups = 0;    // voluntary and involuntary context switches of all their threads
+  // A wake-up is a thread that slept and was woken: a voluntary context switch. An
+  // involuntary one is a running thread preempted, which other programs' load decides, so it
+  // is kept apart and shown, not counted as a wake-up.
+  long wakeups = 0;      // voluntary context switches of all their threads
+  long preemptions = 0;  // involuntary context switches of all their threads
   double pss_kib = 0;  // proportional set size
   int processes = 0;
-  std::map<std::string, long> wakeups_by_thread;  // "process name / thread name", summed
+  std::map<std::string, long> wakeups_by_thread;      // "process name / thread name", summed
+  std::map<std::string, long> preemptions_by_thread;  // the same threads
 };
 
 // Reads the usage of `root` and every live process descended from it: WebKit's helpers in a

@@ -7,10 +7,11 @@
 //       T: seconds left to the page after /app's script was served (default 10).
 //
 // Each program is started, left until the service has served /app's script to it and ten
-// more seconds; then the processor time (user and kernel) and the wake-ups (voluntary and
-// involuntary context switches of every thread) of all its processes (UI, web, network) are
-// counted over the quiet time. The last line is the worse of the two ratios of the medians
-// (lumora / bare window), the goal being <= 1.1.
+// more seconds; then the processor time (user and kernel) and the wake-ups (voluntary
+// context switches of every thread) of all its processes (UI, web, network) are counted over
+// the quiet time. Preemptions (involuntary switches) are shown beside them, not counted: they
+// follow the machine's load, not the program. The last line is the worse of the two ratios
+// of the medians (lumora / bare window), the goal being <= 1.1.
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,19 @@ namespace {
 struct Quiet {
   double cpu_ms = 0;
   long wakeups = 0;
+  long preemptions = 0;
 };
+
+// Per thread, so that a thread that ended meanwhile takes its count with it rather than
+// making the sum go backwards.
+long grown(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  long sum = 0;
+  for (const auto& [thread, count] : after) {
+    auto earlier = before.find(thread);
+    sum += std::max(0L, count - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return sum;
+}
 
 bool by_thread = false;
 std::chrono::seconds settle{10};  // after /app's script was served
@@ -54,14 +67,8 @@ Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const s
   if (after.processes != before.processes)
     std::printf("  (%s: %d processes at the start, %d at the end)\n", name.c_str(), before.processes,
                 after.processes);
-  // Per thread, so that a thread that ended meanwhile takes its count with it rather than
-  // making the sum go backwards.
-  long wakeups = 0;
-  for (const auto& [thread, switches] : after.wakeups_by_thread) {
-    auto earlier = before.wakeups_by_thread.find(thread);
-    wakeups += std::max(0L, switches - (earlier == before.wakeups_by_thread.end() ? 0 : earlier->second));
-  }
-  return {after.cpu_ms - before.cpu_ms, wakeups};
+  return {after.cpu_ms - before.cpu_ms, grown(before.wakeups_by_thread, after.wakeups_by_thread),
+          grown(before.preemptions_by_thread, after.preemptions_by_thread)};
 }
 
 int run(std::chrono::seconds seconds, int rounds) {
@@ -73,8 +80,8 @@ int run(std::chrono::seconds seconds, int rounds) {
   const RestPrograms programs = rest_programs(session);
   std::printf("at rest for %lld s with /app loaded; load average before: %s\n",
               static_cast<long long>(seconds.count()), load_average().c_str());
-  std::printf("%-6s %14s %14s %14s %14s\n", "round", "bare cpu ms", "lumora cpu ms", "bare wakeups",
-              "lumora wakeups");
+  std::printf("%-6s %14s %14s %14s %14s %18s\n", "round", "bare cpu ms", "lumora cpu ms", "bare wakeups",
+              "lumora wakeups", "preempted b / l");
   std::vector<double> bare_cpu, lumora_cpu, bare_wakeups, lumora_wakeups;
   for (int round = 0; round < rounds; ++round) {
     Quiet bare, lumora;
@@ -85,8 +92,8 @@ int run(std::chrono::seconds seconds, int rounds) {
       lumora = quiet_time(session, programs.lumora, "lumora", seconds);
       bare = quiet_time(session, programs.bare, "bare", seconds);
     }
-    std::printf("%-6d %14.0f %14.0f %14ld %14ld  (load %s)\n", round + 1, bare.cpu_ms, lumora.cpu_ms, bare.wakeups,
-                lumora.wakeups, load_average().c_str());
+    std::printf("%-6d %14.0f %14.0f %14ld %14ld %8ld / %-8ld (load %s)\n", round + 1, bare.cpu_ms, lumora.cpu_ms,
+                bare.wakeups, lumora.wakeups, bare.preemptions, lumora.preemptions, load_average().c_str());
     std::fflush(stdout);
     bare_cpu.push_back(bare.cpu_ms);
     lumora_cpu.push_back(lumora.cpu_ms);
