@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,19 @@ class OutputFile {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// Memory for a buffer of megabytes that is filled soon after (an upload's chunk). In 4 KiB
+// pages, its first fill costs a page fault per page: 4096 for 16 MiB, tens of milliseconds of
+// kernel time in a virtual machine, on every chunk buffer of every upload. On Linux it is
+// therefore mapped on its own, aligned to 2 MiB and offered to the kernel for huge pages;
+// elsewhere, or when that mapping fails, it is ordinary heap memory.
+struct PageBufferRelease {
+  std::size_t mapped_bytes = 0;  // 0: heap memory
+  void operator()(std::uint8_t* memory) const noexcept;
+};
+using PageBuffer = std::unique_ptr<std::uint8_t[], PageBufferRelease>;
+// Throws std::bad_alloc when there is no memory at all, as new[] does.
+PageBuffer allocate_page_buffer(std::size_t bytes);
 
 // The whole content of a file. A missing file fails with code ENOENT.
 std::expected<std::vector<std::uint8_t>, OsError> read_file(const std::filesystem::path& path);

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "core/testing/scratch_folder.h"
 
@@ -164,6 +167,44 @@ TEST(RandomTest, FillsAndDiffers) {
   ASSERT_TRUE(random_bytes(a).has_value());
   ASSERT_TRUE(random_bytes(b).has_value());
   EXPECT_NE(a, b);
+}
+
+// The smaps lines of the mapping that holds `address`.
+std::string mapping_of(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::string line, found;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      if (inside) break;
+      inside = at >= from && at < to;
+    }
+    if (inside) found += line + "\n";
+  }
+  return found;
+}
+
+// A chunk buffer of megabytes in 4 KiB pages costs one page fault per page the first time
+// it is filled, which in a virtual machine is most of an upload's processor time.
+TEST(PageBufferTest, MegabytesComeAlignedToHugePagesAndMarkedForThem) {
+  constexpr std::size_t kHuge = 2u << 20;
+  for (std::size_t bytes : {std::size_t{16} << 20, (std::size_t{16} << 20) + 5, std::size_t{100}}) {
+    PageBuffer buffer = allocate_page_buffer(bytes);
+    ASSERT_NE(buffer.get(), nullptr) << bytes;
+    buffer[0] = 1;
+    buffer[bytes - 1] = 2;
+    EXPECT_EQ(buffer[0] + buffer[bytes - 1], 3);
+    if (bytes < kHuge) continue;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % kHuge, 0u) << bytes;
+    // "hg": advised for huge pages, which the kernel then uses where it has them to give.
+    const std::string mapping = mapping_of(buffer.get());
+    const auto flags = mapping.find("VmFlags:");
+    ASSERT_NE(flags, std::string::npos) << mapping;
+    EXPECT_NE(mapping.find(" hg", flags), std::string::npos)
+        << bytes << " bytes; the mapping:\n" << mapping;
+  }
 }
 
 TEST(FileTest, CanonicalPathResolvesLinksAndDots) {

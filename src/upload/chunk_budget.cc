@@ -9,12 +9,15 @@ std::shared_ptr<ChunkBudget> ChunkBudget::create(std::size_t buffers, std::size_
   return std::shared_ptr<ChunkBudget>(new ChunkBudget(buffers, buffer_bytes));
 }
 
-ChunkBuffer ChunkBudget::wrap(std::unique_ptr<std::uint8_t[]> memory) {
-  return ChunkBuffer(memory.release(), [budget = shared_from_this()](std::uint8_t* raw) { budget->give_back(raw); });
+ChunkBuffer ChunkBudget::wrap(platform::PageBuffer memory) {
+  const platform::PageBufferRelease release = memory.get_deleter();
+  return ChunkBuffer(memory.release(), [budget = shared_from_this(), release](std::uint8_t* raw) {
+    budget->give_back(platform::PageBuffer(raw, release));
+  });
 }
 
 void ChunkBudget::acquire(std::shared_ptr<std::atomic<bool>> cancel, std::function<void(ChunkBuffer)> ready) {
-  std::unique_ptr<std::uint8_t[]> memory;
+  platform::PageBuffer memory;
   {
     std::lock_guard lock(mutex_);
     if (lent_ >= buffers_) {
@@ -28,12 +31,11 @@ void ChunkBudget::acquire(std::shared_ptr<std::atomic<bool>> cancel, std::functi
       spare_.pop_back();
     }
   }
-  if (!memory) memory = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes_);
+  if (!memory) memory = platform::allocate_page_buffer(buffer_bytes_);
   ready(wrap(std::move(memory)));
 }
 
-void ChunkBudget::give_back(std::uint8_t* raw) {
-  std::unique_ptr<std::uint8_t[]> memory(raw);
+void ChunkBudget::give_back(platform::PageBuffer memory) {
   std::function<void(ChunkBuffer)> next;
   std::vector<Waiter> cancelled;
   {
@@ -71,7 +73,7 @@ void ChunkBudget::drop_cancelled_waiters() {
 }
 
 void ChunkBudget::trim() {
-  std::vector<std::unique_ptr<std::uint8_t[]>> release;
+  std::vector<platform::PageBuffer> release;
   std::lock_guard lock(mutex_);
   release.swap(spare_);
 }

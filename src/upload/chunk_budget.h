@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace lumora::upload {
 
 // A lent buffer of the budget's buffer size; it goes back when the last copy is dropped.
@@ -41,8 +43,8 @@ class ChunkBudget : public std::enable_shared_from_this<ChunkBudget> {
 
  private:
   ChunkBudget(std::size_t buffers, std::size_t buffer_bytes) : buffers_(buffers), buffer_bytes_(buffer_bytes) {}
-  ChunkBuffer wrap(std::unique_ptr<std::uint8_t[]> memory);
-  void give_back(std::uint8_t* memory);
+  ChunkBuffer wrap(platform::PageBuffer memory);
+  void give_back(platform::PageBuffer memory);
 
   const std::size_t buffers_;
   const std::size_t buffer_bytes_;
@@ -51,7 +53,7 @@ class ChunkBudget : public std::enable_shared_from_this<ChunkBudget> {
   std::size_t peak_ = 0;
   // Returned buffers kept for reuse while uploads run (fresh 16 MiB allocations cost page
   // faults on every chunk); freed by trim().
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  std::vector<platform::PageBuffer> spare_;
   struct Waiter {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::function<void(ChunkBuffer)> ready;
