@@ -140,8 +140,10 @@ std::vector<Json> read_json_lines(const std::filesystem::path& path) {
   return records;
 }
 
+std::chrono::milliseconds patience(std::chrono::milliseconds timeout) { return timeout * LUMORA_E2E_TIME_SCALE; }
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -503,6 +505,7 @@ std::vector<Json> DesktopSession::reports() {
 
 std::optional<Json> DesktopSession::wait_for_report(std::string_view what, const std::function<bool(const Json&)>& match,
                                                     std::chrono::milliseconds timeout) {
+  timeout = patience(timeout);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     for (const auto& report : reports())
@@ -555,7 +558,7 @@ AssertionResult DesktopSession::release_keyring() {
 AssertionResult DesktopSession::open_ready_gate(std::chrono::milliseconds timeout) {
   if (!options_.gate_ready_signal) return AssertionFailure() << "the session does not hold the ready signal";
   std::ofstream(runtime_ / "ready-gate") << "open\n";
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (lumora_stderr().find(kShimMarker) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       return AssertionFailure() << "the held ready sleep never ended: lumora did not sleep exactly 350 ms with "
@@ -589,6 +592,7 @@ std::optional<WindowGeometry> DesktopSession::window() {
 bool DesktopSession::any_lumora_window() { return window().has_value(); }
 
 std::optional<WindowGeometry> DesktopSession::wait_for_window(std::chrono::milliseconds timeout) {
+  timeout = patience(timeout);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (auto found = window()) return found;
@@ -606,7 +610,7 @@ std::optional<WindowGeometry> DesktopSession::wait_for_window(std::chrono::milli
 
 std::optional<ExitStatus> DesktopSession::wait_for_lumora_exit(std::chrono::milliseconds timeout) {
   if (!lumora_) return std::nullopt;
-  return lumora_->wait_for(timeout);
+  return lumora_->wait_for(patience(timeout));
 }
 
 bool DesktopSession::lumora_running() { return lumora_ && !lumora_->poll(); }

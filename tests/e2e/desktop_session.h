@@ -157,6 +157,10 @@ class DesktopSession {
   bool keyring_held_ = false;
 };
 
+// `timeout` stretched by the build's test time scale: sanitizer builds run several times
+// slower, and every wait of the harness for something that must happen goes through this.
+std::chrono::milliseconds patience(std::chrono::milliseconds timeout);
+
 // Polls `condition` every 50 ms until it holds (true) or the time is up (false).
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
