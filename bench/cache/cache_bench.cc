@@ -17,6 +17,11 @@
 //   cache_bench --memory          peak memory an 8 MiB JSON put and a 2 MiB binary put add on
 //                                 top of the value the caller holds, in copies of the value
 //
+// Beside each large put, its floor: the baseline plus the work no put can skip, each alone
+// on one core (sealing every byte, and for JSON checking every byte), as a ratio to the
+// baseline's processor time. A goal below the floor cannot be met by any put that does
+// that work on one core.
+//
 // Goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB JSON put
 // within 3x, for two shapes of JSON: dense records (many small tokens, the slowest to
 // check) and mostly text. The last line is the worst ratio against the baseline.
@@ -39,7 +44,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/crypto.h"
 #include "cache/store.h"
+#include "cache/text.h"
 #include "cache/testing/test_support.h"
 #include "commands/rows_cache.h"
 
@@ -183,7 +190,23 @@ struct Case {
   std::function<void(int)> store;
   std::function<void(int)> baseline;
   std::function<void(int)> write_only;  // empty for reads
+  std::function<void(int)> required;    // the per-byte work alone; empty for small values
 };
+
+// Seals `bytes` as the store does: in pieces of 256 KiB, each into the same buffer.
+void seal_only(std::span<const std::uint8_t> bytes, Bytes& out) {
+  static const MasterKey key{};
+  const std::uint8_t associated[] = {1};
+  auto sealer = PayloadSealer::start(key, associated, bytes.size());
+  if (!sealer) std::abort();
+  constexpr std::size_t kPiece = 256 * 1024;
+  out.resize(kPiece);
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
+    if (!sealer->seal(piece, out.data())) std::abort();
+  }
+  if (!sealer->finish()) std::abort();
+}
 
 // A line of /proc/self/status in KiB, e.g. "VmHWM" (peak resident memory).
 long status_kib(const std::string& field) {
@@ -287,6 +310,7 @@ int main(int argc, char** argv) {
   auto check = [](bool ok) {
     if (!ok) std::abort();
   };
+  Bytes sealed;
 
   // Entries for the read case exist in both stores before any timing.
   for (int i = 0; i < kKeys; ++i) {
@@ -298,23 +322,34 @@ int main(int argc, char** argv) {
       {"put 1 KiB JSON", 2.0, 400,
        [&](int i) { check(store.put_json_entry("bench", key(i), small, 3600).has_value()); },
        [&](int i) { plain.put(key(i), as_bytes(small), true); },
-       [&](int i) { plain.put(key(i), as_bytes(small), false); }},
+       [&](int i) { plain.put(key(i), as_bytes(small), false); },
+       {}},
       {"get 1 KiB JSON", 2.0, 1000,
        [&](int i) { check(store.get_entry("bench", "read-" + key(i)).value()->size() == small.size()); },
        [&](int i) { check(plain.get("read-" + key(i)).size() == small.size()); },
+       {},
        {}},
       {"put 2 MiB binary", 2.0, 12,
        [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, "application/octet-stream", 3600).has_value()); },
        [&](int i) { plain.put("bin-" + key(i % 4), binary, true); },
-       [&](int i) { plain.put("bin-" + key(i % 4), binary, false); }},
+       [&](int i) { plain.put("bin-" + key(i % 4), binary, false); },
+       [&](int) { seal_only(binary, sealed); }},
       {"put 8 MiB JSON records", 3.0, 4,
        [&](int i) { check(store.put_json_entry("bench", "big-" + key(i % 2), large, 3600).has_value()); },
        [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), true); },
-       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), false); }},
+       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), false); },
+       [&](int) {
+         check(is_single_json_value(large));
+         seal_only(as_bytes(large), sealed);
+       }},
       {"put 8 MiB JSON text", 3.0, 4,
        [&](int i) { check(store.put_json_entry("bench", "doc-" + key(i % 2), large_text, 3600).has_value()); },
        [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), true); },
-       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), false); }},
+       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), false); },
+       [&](int) {
+         check(is_single_json_value(large_text));
+         seal_only(as_bytes(large_text), sealed);
+       }},
   };
 
   double worst = 0;
@@ -324,7 +359,7 @@ int main(int argc, char** argv) {
     // One untimed batch each, so files, rows and caches exist before measuring.
     seconds_for(c.operations, c.store);
     seconds_for(c.operations, c.baseline);
-    std::vector<double> ratios, cpu_ratios, floor_ratios, ours, theirs, floors;
+    std::vector<double> ratios, cpu_ratios, floor_ratios, ours, theirs, floors, required_ratios;
     for (int round = 0; round < rounds; ++round) {
       Timing base_timing = timing_for(c.operations, c.baseline);
       Timing mine_timing = timing_for(c.operations, c.store);
@@ -340,6 +375,8 @@ int main(int argc, char** argv) {
         floors.push_back(floor);
         floor_ratios.push_back(mine / floor);
       }
+      if (c.required && base_timing.cpu > 0)
+        required_ratios.push_back((base_timing.cpu + timing_for(c.operations, c.required).cpu) / base_timing.cpu);
     }
     double ratio = median(ratios);
     bool met = ratio <= c.goal;
@@ -352,6 +389,7 @@ int main(int argc, char** argv) {
     // Processor time (all threads) is steadier than wall-clock time on a loaded machine,
     // and shows what overlapping work on a second thread costs.
     if (!cpu_ratios.empty()) std::printf("  | cpu ratio %.2f", median(cpu_ratios));
+    if (!required_ratios.empty()) std::printf(", floor %.2f", median(required_ratios));
     std::printf("\n");
   }
   if (spinner > 0) {
