@@ -426,6 +426,13 @@ std::vector<std::string> DesktopSession::lumora_argv() const {
 
 std::vector<std::string> DesktopSession::lumora_env() const {
   auto env = base_env();
+  // Under ThreadSanitizer, lumora's C-library calls made by the web view's libraries, built
+  // without it, are left unchecked: WebKit copies each bridge message from its IPC thread,
+  // which TSan, blind to WebKit's locks, takes for a race, and for a message of megabytes it
+  // searched the range for the racy byte for minutes before the suppressions dropped the
+  // report. Only here: the unit and integration tests, with no web view, keep every check.
+  for (auto& var : env)
+    if (var.starts_with("TSAN_OPTIONS=")) var += ":ignore_noninstrumented_modules=1";
   if (options_.gate_ready_signal) {
     env.push_back(std::string("LD_PRELOAD=") + LUMORA_E2E_SLEEP_GATE_SHIM);
     env.push_back("LUMORA_TEST_SLEEP_GATE=" + (runtime_ / "ready-gate").string());
