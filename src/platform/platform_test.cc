@@ -169,6 +169,8 @@ TEST(RandomTest, FillsAndDiffers) {
   EXPECT_NE(a, b);
 }
 
+namespace {
+
 // The smaps lines of the mapping that holds `address`.
 std::string mapping_of(const void* address) {
   std::ifstream smaps("/proc/self/smaps");
@@ -185,6 +187,8 @@ std::string mapping_of(const void* address) {
   }
   return found;
 }
+
+}  // namespace
 
 // A chunk buffer of megabytes in 4 KiB pages costs one page fault per page the first time
 // it is filled, which in a virtual machine is most of an upload's processor time.
