@@ -22,6 +22,14 @@
 #include "tests/e2e/xdo.h"
 #include "window/media_permission.h"
 
+#if defined(__SANITIZE_THREAD__)
+// This test runs the web view in its own process, as lumora does in the other end-to-end
+// tests, and gets what the harness gives lumora: the C-library calls of libraries built
+// without ThreadSanitizer (WebKit's, the toolkit's) are not checked. TSAN_OPTIONS from the
+// test preset still applies on top.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace lumora::e2e {
 namespace {
 
