@@ -1,7 +1,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <new>
 
 #include "platform/platform.h"
 

@@ -123,19 +123,19 @@ class UpdateRoutes {
     const bool stall = words.contains("stall");
     const bool held = words.contains("held");
     const std::size_t piece = slow ? (shared->size() + kSlowPieces - 1) / kSlowPieces : 64 * 1024;
-    Service* service = &service_;
-    auto send = [this, shared, piece, slow, stall, held, service](std::size_t offset, httplib::DataSink& sink) {
+    auto send = [this, shared, piece, slow, stall, held](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= shared->size()) return false;
-      if (held && offset > 0) {
-        while (current_words().contains("held")) {
-          if (!sink.is_writable() || !service->pause(std::chrono::milliseconds(100))) return false;
-        }
-      }
-      if (slow && offset > 0 && !service->pause(kSlowPause)) return false;
-      // Held until the service stops, or the client gives up and the connection goes.
+      // Waits while `still` holds; false once the service stops or the client gives up and
+      // the connection goes.
+      const auto hold = [this, &sink](const auto& still) {
+        while (still())
+          if (!sink.is_writable() || !service_.pause(std::chrono::milliseconds(100))) return false;
+        return true;
+      };
+      if (held && offset > 0 && !hold([this] { return current_words().contains("held"); })) return false;
+      if (slow && offset > 0 && !service_.pause(kSlowPause)) return false;
       if (stall && offset > 0) {
-        while (sink.is_writable() && service->pause(std::chrono::milliseconds(100))) {
-        }
+        hold([] { return true; });  // comes back only once the service or the connection is gone
         return false;
       }
       std::size_t n = std::min(piece, shared->size() - offset);
