@@ -202,6 +202,8 @@ TEST(PageBufferTest, MegabytesComeAlignedToHugePagesAndMarkedForThem) {
     EXPECT_EQ(buffer[0] + buffer[bytes - 1], 3);
     if (bytes < kHuge) continue;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % kHuge, 0u) << bytes;
+    // A kernel built without huge pages refuses the advice; the alignment above still holds.
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) continue;
     // "hg": advised for huge pages, which the kernel then uses where it has them to give.
     const std::string mapping = mapping_of(buffer.get());
     const auto flags = mapping.find("VmFlags:");
