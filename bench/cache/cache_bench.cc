@@ -1,14 +1,22 @@
-// Desktop cache against the plainest way to keep the same bytes, measured in the same run:
-// one SQLite row (same WAL journal, synchronous NORMAL, one deferred transaction) and one
-// file with the bytes as they are, written with the same calls and no flush. A plain
-// rewrite of a key writes a new file, commits the row and removes the file it replaced,
-// as the store does; rewriting the old file in place is not used, because ext4 flushes a
-// truncated-and-rewritten file at close, which would make the baseline many times slower
-// than either. The lower bound "write only" (new file and row, old files removed outside
-// the timing) is printed beside it for reference.
+// Desktop cache against a real encrypted peer and against its own floor, measured in the
+// same run with the same values.
 //
-// Batches of the store and of the baseline alternate, so load from other programs falls
-// on both; each case reports the median of the per-round ratios.
+// The peer: SQLCipher keeping each value as a blob in one encrypted database, with the
+// store's journal settings (WAL, synchronous NORMAL), keyed with a random raw 256-bit key
+// through sqlite3_key (see sqlcipher_peer.h for how it lives beside the store's SQLite).
+// Goal: Lumora / SQLCipher <= 1.0, in wall-clock and in processor time.
+//
+// The floor: the plainest way to keep the same bytes (one SQLite row in the same journal
+// settings and one deferred transaction, one file with the bytes as they are, written
+// with the same calls and no flush; a rewrite writes a new file, commits the row and
+// removes the file it replaced, as the store does) plus the work no put or get can skip,
+// each alone on one core: sealing or opening every byte, and for JSON checking every
+// byte. Goal: Lumora / floor <= 1.15. Rewriting the plain file in place is not used:
+// ext4 flushes a truncated-and-rewritten file at close, which would make the floor many
+// times slower than either store.
+//
+// Batches of the three alternate, so load from other programs falls on all of them; each
+// case reports the median of the per-round ratios.
 //
 //   cache_bench [rounds] [case] [--busy]
 //                                 rounds default 9; case: run only cases whose name contains it;
@@ -17,14 +25,9 @@
 //   cache_bench --memory          peak memory an 8 MiB JSON put and a 2 MiB binary put add on
 //                                 top of the value the caller holds, in copies of the value
 //
-// Beside each large put, its floor: the baseline plus the work no put can skip, each alone
-// on one core (sealing every byte, and for JSON checking every byte), as a ratio to the
-// baseline's processor time. A goal below the floor cannot be met by any put that does
-// that work on one core.
-//
-// Goals: 1 KiB JSON put and get within 2x, 2 MiB binary put within 2x, 8 MiB JSON put
-// within 3x, for two shapes of JSON: dense records (many small tokens, the slowest to
-// check) and mostly text. The last line is the worst ratio against the baseline.
+// Cases: 1 KiB JSON put and get, 2 MiB binary put, 8 MiB JSON put for two shapes of JSON:
+// dense records (many small tokens, the slowest to check) and mostly text. The last two
+// lines are the worst Lumora / SQLCipher and the worst Lumora / floor over all cases.
 
 #include <malloc.h>
 #include <signal.h>
@@ -49,6 +52,7 @@
 #include "cache/text.h"
 #include "cache/testing/test_support.h"
 #include "commands/rows_cache.h"
+#include "sqlcipher_peer.h"
 
 using namespace lumora;
 using namespace lumora::cache;
@@ -109,9 +113,8 @@ class PlainStore {
     sqlite3_finalize(select_);
     sqlite3_close(db_);
   }
-  // `replace`: the file the row pointed to before is removed after the commit; otherwise
-  // it is left for forget_old_files(), outside any timing.
-  void put(const std::string& key, std::span<const std::uint8_t> bytes, bool replace) {
+  // The file the row pointed to before is removed after the commit.
+  void put(const std::string& key, std::span<const std::uint8_t> bytes) {
     std::string path = (folder_ / "files" / (key + "-" + std::to_string(++writes_) + ".bin")).string();
     if (!platform::write_file(path, bytes)) std::abort();
     sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
@@ -125,14 +128,9 @@ class PlainStore {
     if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
     sqlite3_reset(insert_);
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (replace && !old.empty()) ::unlink(old.c_str());
-    else if (!old.empty()) stale_.push_back(old);
+    if (!old.empty()) ::unlink(old.c_str());
   }
 
-  void forget_old_files() {
-    for (const auto& path : stale_) ::unlink(path.c_str());
-    stale_.clear();
-  }
   Bytes get(const std::string& key) {
     sqlite3_bind_text(select_, 1, key.c_str(), -1, SQLITE_STATIC);
     if (sqlite3_step(select_) != SQLITE_ROW) std::abort();
@@ -149,7 +147,6 @@ class PlainStore {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   std::uint64_t writes_ = 0;
-  std::vector<std::string> stale_;
 };
 
 // Processor time of the whole process (every thread, user and kernel), in seconds.
@@ -185,12 +182,39 @@ double median(std::vector<double> values) {
 
 struct Case {
   std::string name;
-  double goal;
   int operations;  // per batch
   std::function<void(int)> store;
-  std::function<void(int)> baseline;
-  std::function<void(int)> write_only;  // empty for reads
-  std::function<void(int)> required;    // the per-byte work alone; empty for small values
+  std::function<void(int)> peer;      // SQLCipher
+  std::function<void(int)> baseline;  // plain row and file
+  std::function<void(int)> required;  // the per-byte work alone
+};
+
+// Per-round ratios of one case, reported as medians.
+struct Ratios {
+  std::vector<double> ours, peer, floor;                    // wall seconds per operation
+  std::vector<double> peer_wall, peer_cpu, floor_wall, floor_cpu;
+
+  void add(const Timing& mine, const Timing& cipher, const Timing& plain, const Timing& required) {
+    ours.push_back(mine.wall);
+    peer.push_back(cipher.wall);
+    floor.push_back(plain.wall + required.wall);
+    peer_wall.push_back(mine.wall / cipher.wall);
+    floor_wall.push_back(mine.wall / (plain.wall + required.wall));
+    if (cipher.cpu > 0) peer_cpu.push_back(mine.cpu / cipher.cpu);
+    if (plain.cpu + required.cpu > 0) floor_cpu.push_back(mine.cpu / (plain.cpu + required.cpu));
+  }
+};
+
+// The worst of a kind of ratio, and where it was.
+struct Worst {
+  double ratio = 0;
+  std::string where;
+  void consider(double ratio_here, const std::string& case_name, const char* kind) {
+    if (ratio_here > ratio) {
+      ratio = ratio_here;
+      where = case_name + ", " + kind;
+    }
+  }
 };
 
 // Seals `bytes` as the store does: in pieces of 256 KiB, each into the same buffer.
@@ -298,6 +322,8 @@ int main(int argc, char** argv) {
   }
   CacheStore& store = **opened;
   PlainStore plain(scratch.path() / "plain");
+  bench::SqlCipherPeer cipher(scratch.path() / "peer.sqlcipher");
+  std::printf("peer: SQLCipher %s (%s)\n", cipher.version().c_str(), LUMORA_SQLCIPHER_LIBRARY);
 
   constexpr int kKeys = 256;
   const std::string small = json_of_size(1024);
@@ -310,94 +336,94 @@ int main(int argc, char** argv) {
   auto check = [](bool ok) {
     if (!ok) std::abort();
   };
+  const std::string json_mime(kJsonMime);
+  const std::string binary_mime = "application/octet-stream";
   Bytes sealed;
+  const MasterKey open_key{};
+  const std::uint8_t binding[] = {1};
+  const Bytes sealed_small = seal_payload(open_key, binding, as_bytes(small)).value();
 
-  // Entries for the read case exist in both stores before any timing.
+  // Entries for the read case exist in all three before any timing.
   for (int i = 0; i < kKeys; ++i) {
     check(store.put_json_entry("bench", "read-" + key(i), small, 3600).has_value());
-    plain.put("read-" + key(i), as_bytes(small), true);
+    plain.put("read-" + key(i), as_bytes(small));
+    cipher.put("read-" + key(i), as_bytes(small), json_mime);
+  }
+  if (!cipher.file_is_encrypted()) {
+    std::fprintf(stderr, "the SQLCipher peer's file is readable without its key: not an encrypted peer\n");
+    return 1;
   }
 
   std::vector<Case> cases = {
-      {"put 1 KiB JSON", 2.0, 400,
+      {"put 1 KiB JSON", 400,
        [&](int i) { check(store.put_json_entry("bench", key(i), small, 3600).has_value()); },
-       [&](int i) { plain.put(key(i), as_bytes(small), true); },
-       [&](int i) { plain.put(key(i), as_bytes(small), false); },
-       {}},
-      {"get 1 KiB JSON", 2.0, 1000,
+       [&](int i) { cipher.put(key(i), as_bytes(small), json_mime); },
+       [&](int i) { plain.put(key(i), as_bytes(small)); },
+       [&](int) {
+         check(is_single_json_value(small));
+         seal_only(as_bytes(small), sealed);
+       }},
+      {"get 1 KiB JSON", 1000,
        [&](int i) { check(store.get_entry("bench", "read-" + key(i)).value()->size() == small.size()); },
+       [&](int i) { check(cipher.get("read-" + key(i)).size() == small.size()); },
        [&](int i) { check(plain.get("read-" + key(i)).size() == small.size()); },
-       {},
-       {}},
-      {"put 2 MiB binary", 2.0, 12,
-       [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, "application/octet-stream", 3600).has_value()); },
-       [&](int i) { plain.put("bin-" + key(i % 4), binary, true); },
-       [&](int i) { plain.put("bin-" + key(i % 4), binary, false); },
+       [&](int) { check(open_payload(open_key, binding, sealed_small).has_value()); }},
+      {"put 2 MiB binary", 12,
+       [&](int i) { check(store.put_entry("bench", "bin-" + key(i % 4), binary, binary_mime, 3600).has_value()); },
+       [&](int i) { cipher.put("bin-" + key(i % 4), binary, binary_mime); },
+       [&](int i) { plain.put("bin-" + key(i % 4), binary); },
        [&](int) { seal_only(binary, sealed); }},
-      {"put 8 MiB JSON records", 3.0, 4,
+      {"put 8 MiB JSON records", 4,
        [&](int i) { check(store.put_json_entry("bench", "big-" + key(i % 2), large, 3600).has_value()); },
-       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), true); },
-       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large), false); },
+       [&](int i) { cipher.put("big-" + key(i % 2), as_bytes(large), json_mime); },
+       [&](int i) { plain.put("big-" + key(i % 2), as_bytes(large)); },
        [&](int) {
          check(is_single_json_value(large));
          seal_only(as_bytes(large), sealed);
        }},
-      {"put 8 MiB JSON text", 3.0, 4,
+      {"put 8 MiB JSON text", 4,
        [&](int i) { check(store.put_json_entry("bench", "doc-" + key(i % 2), large_text, 3600).has_value()); },
-       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), true); },
-       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text), false); },
+       [&](int i) { cipher.put("doc-" + key(i % 2), as_bytes(large_text), json_mime); },
+       [&](int i) { plain.put("doc-" + key(i % 2), as_bytes(large_text)); },
        [&](int) {
          check(is_single_json_value(large_text));
          seal_only(as_bytes(large_text), sealed);
        }},
   };
 
-  double worst = 0;
-  bool all_met = true;
+  Worst worst_peer, worst_floor;
   for (const Case& c : cases) {
     if (c.name.find(only) == std::string::npos) continue;
     // One untimed batch each, so files, rows and caches exist before measuring.
     seconds_for(c.operations, c.store);
+    seconds_for(c.operations, c.peer);
     seconds_for(c.operations, c.baseline);
-    std::vector<double> ratios, cpu_ratios, floor_ratios, ours, theirs, floors, required_ratios;
+    Ratios r;
     for (int round = 0; round < rounds; ++round) {
-      Timing base_timing = timing_for(c.operations, c.baseline);
-      Timing mine_timing = timing_for(c.operations, c.store);
-      double base = base_timing.wall;
-      double mine = mine_timing.wall;
-      ours.push_back(mine);
-      theirs.push_back(base);
-      ratios.push_back(mine / base);
-      if (base_timing.cpu > 0) cpu_ratios.push_back(mine_timing.cpu / base_timing.cpu);
-      if (c.write_only) {
-        double floor = seconds_for(c.operations, c.write_only);
-        plain.forget_old_files();
-        floors.push_back(floor);
-        floor_ratios.push_back(mine / floor);
-      }
-      if (c.required && base_timing.cpu > 0)
-        required_ratios.push_back((base_timing.cpu + timing_for(c.operations, c.required).cpu) / base_timing.cpu);
+      Timing plain_timing = timing_for(c.operations, c.baseline);
+      Timing mine = timing_for(c.operations, c.store);
+      Timing peer = timing_for(c.operations, c.peer);
+      Timing required = timing_for(c.operations, c.required);
+      r.add(mine, peer, plain_timing, required);
     }
-    double ratio = median(ratios);
-    bool met = ratio <= c.goal;
-    all_met = all_met && met;
-    worst = std::max(worst, ratio);
-    std::printf("%-24s store %8.1f us  baseline %8.1f us  ratio %.2f (goal <= %.0fx: %s)", c.name.c_str(),
-                median(ours) * 1e6, median(theirs) * 1e6, ratio, c.goal, met ? "met" : "MISSED");
-    if (!floors.empty())
-      std::printf("  | write only %8.1f us, ratio %.2f", median(floors) * 1e6, median(floor_ratios));
-    // Processor time (all threads) is steadier than wall-clock time on a loaded machine,
-    // and shows what overlapping work on a second thread costs.
-    if (!cpu_ratios.empty()) std::printf("  | cpu ratio %.2f", median(cpu_ratios));
-    if (!required_ratios.empty()) std::printf(", floor %.2f", median(required_ratios));
-    std::printf("\n");
+    const double peer_wall = median(r.peer_wall), peer_cpu = median(r.peer_cpu);
+    const double floor_wall = median(r.floor_wall), floor_cpu = median(r.floor_cpu);
+    std::printf("%-24s Lumora %8.1f us | SQLCipher %8.1f us: Lumora/SQLCipher wall %.2f cpu %.2f (goal <= 1.0: %s)"
+                " | floor %8.1f us: Lumora/floor wall %.2f cpu %.2f (goal <= 1.15: %s)\n",
+                c.name.c_str(), median(r.ours) * 1e6, median(r.peer) * 1e6, peer_wall, peer_cpu,
+                std::max(peer_wall, peer_cpu) <= 1.0 ? "met" : "MISSED", median(r.floor) * 1e6, floor_wall,
+                floor_cpu, std::max(floor_wall, floor_cpu) <= 1.15 ? "met" : "MISSED");
+    worst_peer.consider(peer_wall, c.name, "wall");
+    worst_peer.consider(peer_cpu, c.name, "cpu");
+    worst_floor.consider(floor_wall, c.name, "wall");
+    worst_floor.consider(floor_cpu, c.name, "cpu");
   }
   if (spinner > 0) {
     ::kill(spinner, SIGKILL);
     ::waitpid(spinner, nullptr, 0);
   }
   std::printf("load average (1 min) at the end %s\n", load_average().c_str());
-  std::printf("all goals %s\n", all_met ? "met" : "NOT met");
-  std::printf("worst ratio %.2f\n", worst);
+  std::printf("worst Lumora / SQLCipher %.2f (%s; goal <= 1.0)\n", worst_peer.ratio, worst_peer.where.c_str());
+  std::printf("worst Lumora / floor %.2f (%s; goal <= 1.15)\n", worst_floor.ratio, worst_floor.where.c_str());
   return 0;
 }
