@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,28 @@ using testing::test_options;
   _exit(testing::write_until_killed(folder, first_seq, [report_fd](std::string_view line) {
     return ::write(report_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }));
+}
+
+// The byte total the index keeps, and the sum of its rows, read as another program would
+// before any store opens the file again (opening would recount a total that disagrees).
+// Equal values when the index has no kept total yet (killed while first created).
+std::pair<std::string, std::string> kept_and_summed_total(const std::filesystem::path& folder) {
+  sqlite3* db = nullptr;
+  std::pair<std::string, std::string> totals;
+  sqlite3_open_v2((folder / "metadata.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  auto one = [&](const char* sql) {
+    std::string text = "none";
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return text;
+  };
+  totals.first = one("SELECT bytes FROM cache_totals WHERE namespace_hash = ''");
+  totals.second = totals.first == "none" ? "none" : one("SELECT COALESCE(SUM(size), 0) FROM cache_entries");
+  sqlite3_close(db);
+  return totals;
 }
 
 TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
@@ -79,6 +102,11 @@ TEST(CrashSafety, EntriesSurviveSigkillAtRandomMomentsWhole) {
     while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     if (ledger.take_reports(reports)) ++kills_while_writing;
+
+    // Rows and their kept total change in one transaction: a kill between any two
+    // statements leaves them agreeing.
+    auto [kept, summed] = kept_and_summed_total(folder.path());
+    EXPECT_EQ(kept, summed) << "round " << round;
 
     auto store = open_store(folder.path(), test_options());
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().describe();

@@ -66,6 +66,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::Count)> kStateme
 
 }  // namespace
 
+std::span<const char* const> store_statements() { return kStatements; }
+
 std::expected<std::unique_ptr<Database>, CacheError> Database::open(const std::filesystem::path& file) {
   // SQLite would create the index under the umask (often readable by all), and gives its
   // journal files the index's own mode: made private first, all of them are.

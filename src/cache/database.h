@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,9 @@ class Database {
   sqlite3* handle_;
   std::vector<sqlite3_stmt*> statements_;
 };
+
+// The text of every statement the store prepares, for checking how SQLite runs them.
+std::span<const char* const> store_statements();
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
