@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache/store.h"
@@ -69,7 +70,6 @@ enum class Sql {
   DeleteExpired,
   TotalSize,
   LeastRecent,
-  AllPaths,
   PathReferenced,
   Count,
 };
@@ -99,6 +99,12 @@ class Database {
  private:
   explicit Database(sqlite3* handle) : handle_(handle) {}
   bool last_failure_was_busy() const;
+  // The kept totals against the rows, at open: one pass over the table (the only one the
+  // store makes), and a recount from the rows when the totals are missing or differ, as
+  // in a file an earlier version wrote before totals were kept.
+  std::expected<void, CacheError> check_totals();
+  // The first row of a two-column integer query; {-1, -1} when there is none.
+  std::expected<std::pair<std::int64_t, std::int64_t>, CacheError> two_integers(const char* sql);
   void rollback() { sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr); }
   void pause_before_retry(int attempt);
 

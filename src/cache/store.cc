@@ -157,9 +157,13 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
   // cut then leaves either the old entry or the new one, never a row without its file.
   const bool durable = is_client_owned_key(key);
 
-  if (auto created = platform::create_private_folders(name->folder); !created)
-    return std::unexpected(CacheError::io(created.error().describe()));
+  // The two digest folders exist after the first write under them: one look instead of
+  // creating every folder of the path again on each write.
   std::error_code ec;
+  if (!std::filesystem::is_directory(name->folder, ec)) {
+    if (auto created = platform::create_private_folders(name->folder); !created)
+      return std::unexpected(CacheError::io(created.error().describe()));
+  }
   // Sealed straight into the ".tmp" file, piece by piece.
   auto written = write_sealed_file(name->temp_path, key_, bytes_of(id.binding), payload, durable);
   if (may_commit && !may_commit()) {
@@ -353,7 +357,9 @@ std::expected<NamespaceStats, CacheError> CacheStore::namespace_stats(std::strin
   const std::string ns_hash = sha256_hex(ns);
   std::lock_guard lock(mutex_);
   Query q = db_->query(Sql::NamespaceStats);
-  if (q.bind(1, ns_hash).step() != SQLITE_ROW) return std::unexpected(db_->failure());
+  int rc = q.bind(1, ns_hash).step();
+  if (rc == SQLITE_DONE) return NamespaceStats{0, 0, kCacheByteLimit};  // no entries, no totals row
+  if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
   if (!q.is_integer(0) || !q.is_integer(1) || q.integer(0) < 0 || q.integer(1) < 0)
     return std::unexpected(invalid_metadata());
   return NamespaceStats{static_cast<std::uint64_t>(q.integer(0)),
@@ -386,8 +392,9 @@ std::expected<std::uint64_t, CacheError> CacheStore::prune() {
   std::int64_t total = 0;
   {
     Query q = db_->query(Sql::TotalSize);
-    if (q.step() != SQLITE_ROW) return std::unexpected(db_->failure());
-    total = q.integer(0);
+    int rc = q.step();
+    if (rc == SQLITE_ROW) total = q.integer(0);
+    else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
   }
   std::uint64_t evicted = 0;
   // Equal to the limit is within it: only a total above the limit evicts.

@@ -96,7 +96,7 @@ TEST_F(StoreTest, OpenAppliesTheSchemaAndDatabaseSettings) {
             "namespace_hash,key_hash,payload_path,mime,size,expires_at,last_accessed");
   EXPECT_EQ(index.one("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                       "AND name LIKE 'cache_entries_%' ORDER BY name)"),
-            "cache_entries_expiry,cache_entries_lru");
+            "cache_entries_eviction,cache_entries_expiry,cache_entries_lru,cache_entries_payload");
   // Opening again over existing data is fine and keeps the key.
   put("ns", "k", "v");
   reopen();
