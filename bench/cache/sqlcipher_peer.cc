@@ -96,8 +96,8 @@ SqlCipherPeer::SqlCipherPeer(const std::filesystem::path& file) : file_(file), a
 
   sqlite3_stmt* statement = nullptr;
   if (api_->prepare_v2(db,
-                       "INSERT INTO cache (k, v, mime) VALUES (?1, ?2, ?3)"
-                       " ON CONFLICT (k) DO UPDATE SET v = excluded.v, mime = excluded.mime",
+                       // Debian's SQLCipher is built on an SQLite older than upsert.
+                       "INSERT OR REPLACE INTO cache (k, v, mime) VALUES (?1, ?2, ?3)",
                        -1, &statement, nullptr) != SQLITE_OK)
     fail(std::string("prepare: ") + api_->errmsg(db));
   upsert_ = statement;

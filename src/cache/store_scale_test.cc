@@ -9,6 +9,7 @@
 
 #include "cache/database.h"
 #include "cache/store.h"
+#include "cache/testing/raw_index.h"
 #include "cache/testing/test_support.h"
 #include "cache/text.h"
 
@@ -17,42 +18,7 @@ namespace {
 
 using testing::ManualClock;
 using testing::ScratchFolder;
-
-class Index {
- public:
-  explicit Index(const std::filesystem::path& folder) {
-    sqlite3_open(reinterpret_cast<const char*>((folder / "metadata.sqlite3").u8string().c_str()), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Index() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message << "\n" << sql;
-  }
-  // Every column of every row, as text ("NULL" for null).
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        auto* t = sqlite3_column_text(s, i);
-        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "" : r[0][0];
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Index = testing::RawIndex;
 
 class ScaleTest : public ::testing::Test {
  protected:
