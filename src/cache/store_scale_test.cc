@@ -10,6 +10,7 @@
 #include "cache/database.h"
 #include "cache/store.h"
 #include "cache/testing/raw_index.h"
+#include "cache/testing/store_fixture.h"
 #include "cache/testing/test_support.h"
 #include "cache/text.h"
 
@@ -20,15 +21,8 @@ using testing::ManualClock;
 using testing::ScratchFolder;
 using Index = testing::RawIndex;
 
-class ScaleTest : public ::testing::Test {
+class ScaleTest : public testing::StoreFixture {
  protected:
-  void SetUp() override { reopen(); }
-  void reopen() {
-    store_.reset();
-    auto opened = open_store(folder_.path(), OpenOptions{testing::fake_protector(), clock_.as_clock()});
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_ = *opened;
-  }
   void put(std::string_view ns, std::string_view key, std::size_t length, std::int64_t ttl = 600) {
     auto done = store_->put_entry(ns, key, Bytes(length, 0x61), "text/plain", ttl);
     ASSERT_TRUE(done) << done.error().describe();
@@ -49,10 +43,6 @@ class ScaleTest : public ::testing::Test {
     EXPECT_EQ(index.one("SELECT bytes FROM cache_totals WHERE namespace_hash = ''"),
               index.one("SELECT COALESCE(SUM(size), 0) FROM cache_entries"));
   }
-
-  ScratchFolder folder_;
-  ManualClock clock_;
-  std::shared_ptr<CacheStore> store_;
 };
 
 // A plan line that reads cache_entries must search it through an index. The one ordered

@@ -8,6 +8,7 @@
 
 #include "cache/text.h"
 #include "cache/testing/raw_index.h"
+#include "cache/testing/store_fixture.h"
 #include "cache/testing/test_support.h"
 
 namespace lumora::cache {
@@ -29,15 +30,8 @@ std::vector<std::filesystem::path> payload_files(const std::filesystem::path& fo
   return files;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::StoreFixture {
  protected:
-  void SetUp() override { reopen(); }
-  void reopen() {
-    store_.reset();
-    auto opened = open_store(folder_.path(), OpenOptions{testing::fake_protector(), clock_.as_clock()});
-    ASSERT_TRUE(opened) << opened.error().describe();
-    store_ = *opened;
-  }
   std::optional<Bytes> get(std::string_view ns, std::string_view key) {
     auto got = store_->get_entry(ns, key);
     EXPECT_TRUE(got) << got.error().describe();
@@ -50,10 +44,6 @@ class StoreTest : public ::testing::Test {
   std::string where(std::string_view ns, std::string_view key) {
     return " WHERE namespace_hash = '" + sha256_hex(ns) + "' AND key_hash = '" + sha256_hex(key) + "'";
   }
-
-  ScratchFolder folder_;
-  ManualClock clock_;
-  std::shared_ptr<CacheStore> store_;
 };
 
 TEST_F(StoreTest, OpenAppliesTheSchemaAndDatabaseSettings) {
