@@ -222,7 +222,7 @@ std::expected<void, UploadError> UploadQueue::save(std::string_view ns,
 
 std::chrono::milliseconds UploadQueue::wait_for(const Held& held) const {
   const auto grown = timing_.per_mib * static_cast<std::int64_t>(held.document_bytes) / (1 << 20);
-  return std::min(timing_.delay + grown, std::max(timing_.longest, timing_.delay));
+  return std::min(std::max(timing_.delay, grown), std::max(timing_.longest, timing_.delay));
 }
 
 template <class Change>

@@ -7,7 +7,7 @@
 // was stored) or soon (what upload tasks record: chunks, states, ends). Soon means a
 // writer thread rewrites the namespace's document a short while after its first unsaved
 // change, carrying every change made until then; the while grows with the document, so a
-// queue of thousands is rewritten a few times per second at most, never per chunk. One
+// queue of thousands is rewritten every few seconds, never per chunk. One
 // write at a time, and each write takes the list as it is when the write starts, so the
 // last state always wins. Whatever is still unwritten is written by flush() and when the
 // queue is destroyed.
@@ -69,12 +69,13 @@ enum class Save {
   Soon,  // by the writer thread, with the changes around it
 };
 
-// How long a soon-saved change may wait: `delay`, plus `per_mib` for each MiB of the
-// namespace's last written document, at most `longest`. Writing a document costs about a
-// fixed time per byte, so the writes take the same small share of the time at any length.
+// How long a soon-saved change may wait: `delay`, or `per_mib` for each MiB of the
+// namespace's last written document when that is longer, at most `longest`. A long queue
+// is then written at no more bytes per second than a short one (256 KiB/s), so what the
+// writes cost per file stays the same however many files wait.
 struct QueueSaveTiming {
   std::chrono::milliseconds delay{250};
-  std::chrono::milliseconds per_mib{1000};
+  std::chrono::milliseconds per_mib{4000};
   std::chrono::milliseconds longest{10000};
 };
 
