@@ -280,6 +280,9 @@ void run_process() {
   start_setup(app);
 
   const int code = app.host->run();
+  // Upload tasks' records reach the stored queue a moment after they happen; whatever is
+  // still unwritten goes now, whichever way the loop was asked to end.
+  if (app.uploads) (void)app.uploads->flush_queue();
   // Tasks may still be waiting on the UI thread that just stopped; joining them would
   // hang. Every write is complete when its operation returns, so end here.
   std::fflush(nullptr);

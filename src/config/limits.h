@@ -43,8 +43,7 @@ inline constexpr std::size_t kMaxEventNameBytes = 256;
 inline constexpr std::size_t kUploadQueueNamespaces = 1024;
 // Queue items for one source file, over all namespaces. A person queues a file a few times
 // at most (to different folders), but a page may queue a file it can read again and
-// again, and each chunk of each upload rewrites its namespace's whole queue: writes would
-// grow with the square of the items.
+// again, and every item is checked, stored and written with its namespace's queue.
 inline constexpr std::size_t kUploadItemsPerFile = 64;
 
 // Thread pools.

@@ -49,7 +49,7 @@ UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_
       stop_polls_(options.stop_polls),
       context_(std::move(storage), std::move(engine), std::move(options.protocol),
                ChunkBudget::create(options.chunk_buffers, kChunkSize), events, executors, options.progress_interval,
-               options.now),
+               options.now, options.queue_saves),
       drops_(options.drop_lifetime, options.now) {
   // The reporter wakes on the uploads' own engine: it has a timer, and nothing else here does.
   if (options.desktop)
@@ -59,20 +59,30 @@ UploadManager::UploadManager(std::shared_ptr<QueueStorage> storage, std::shared_
 std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_files(
     const std::vector<std::filesystem::path>& paths, const std::string& folder, const std::string& native_key,
     const std::string& ns) {
-  const auto invalid = std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
-  std::vector<std::string> ids;
+  const auto invalid = UploadError::of(UploadErrorKind::InvalidRequest);
+  std::optional<UploadError> stopped;  // what ends the call once the files before it run
+  std::vector<UploadQueueItem> items;
   for (const auto& path : paths) {
     auto canonical = platform::canonical_path(path);
-    if (!canonical) return invalid;
+    if (!canonical) {
+      stopped = invalid;
+      break;
+    }
     auto info = platform::file_info(*canonical);
-    if (!info || !info->regular) return invalid;
     std::string filename = canonical->filename().string();
-    if (filename.empty() || !is_valid_utf8(filename)) return invalid;
-    auto modified = millis_since_epoch(info->modified_seconds, info->modified_nanoseconds);
-    if (!modified) return invalid;
+    std::optional<std::uint64_t> modified;
+    if (info)
+      if (auto millis = millis_since_epoch(info->modified_seconds, info->modified_nanoseconds)) modified = *millis;
+    if (!info || !info->regular || filename.empty() || !is_valid_utf8(filename) || !modified) {
+      stopped = invalid;
+      break;
+    }
     auto queue_id = new_queue_id();
     auto upload_id = new_upload_id();
-    if (!queue_id || !upload_id) return std::unexpected(UploadError::of(UploadErrorKind::SystemFailure));
+    if (!queue_id || !upload_id) {
+      stopped = UploadError::of(UploadErrorKind::SystemFailure);
+      break;
+    }
 
     UploadQueueItem item;
     item.id = std::move(*queue_id);
@@ -84,12 +94,27 @@ std::expected<std::vector<std::string>, UploadError> UploadManager::enqueue_file
     item.upload_id = std::move(*upload_id);
     item.chunk_size = kChunkSize;
     item.state = QueueItemState::Queued;
+    items.push_back(std::move(item));
+  }
 
-    if (auto saved = context_.queue.add(ns, item); !saved) return std::unexpected(saved.error());
+  if (items.empty()) {
+    if (stopped) return std::unexpected(*stopped);
+    return std::vector<std::string>{};
+  }
+  // One write for the whole selection: a folder of thousands is not rewritten per file.
+  auto added = context_.queue.add(ns, items);
+  if (!added) return std::unexpected(added.error());
+  if (*added < items.size()) {
+    stopped = invalid;  // the next file is queued as often as one file may be
+    items.resize(*added);
+  }
+  std::vector<std::string> ids;
+  for (const auto& item : items) {
     if (!context_.emit_progress(item)) return std::unexpected(UploadError::of(UploadErrorKind::Unavailable));
     start_upload_task(ns, native_key, item);
     ids.push_back(item.id);
   }
+  if (stopped) return std::unexpected(*stopped);
   return ids;
 }
 
@@ -152,6 +177,9 @@ std::expected<void, UploadError> UploadManager::cancel_uploads_and_exit(host::Ap
     if (check >= stop_polls_) return std::unexpected(UploadError::of(UploadErrorKind::StillStopping));
     std::this_thread::sleep_for(stop_poll_);
   }
+  // What the ended tasks recorded is stored before the process goes; the exit goes ahead
+  // even when the cache refuses it.
+  (void)context_.queue.flush();
   app.exit(0);
   return {};
 }

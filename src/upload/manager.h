@@ -46,6 +46,8 @@ struct UploadManagerOptions {
   // launcher icon; null for none. REQUIRES: outlives the manager and its tasks.
   host::DesktopShell* desktop = nullptr;
   DesktopReportTiming desktop_timing;
+  // How long what tasks record may wait before the queue is rewritten (UploadQueue).
+  QueueSaveTiming queue_saves;
 };
 
 // InvalidRequest unless folder, native key and namespace have the required form.
@@ -62,8 +64,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
                                                UploadManagerOptions options);
 
   // --- Starting uploads ---
-  // Each path in order: canonicalise, check, queue, first progress event, start its task.
-  // An error ends the call; files before it stay queued and uploading.
+  // Each path in order: canonicalise and check; then the files before the first error are
+  // queued with one write, and each gets its first progress event and its task. The error
+  // is returned once the files before it are queued and uploading.
   std::expected<std::vector<std::string>, UploadError> enqueue_files(const std::vector<std::filesystem::path>& paths,
                                                                      const std::string& folder,
                                                                      const std::string& native_key,
@@ -79,6 +82,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // Cancels everything and waits (up to stop_polls * stop_poll) for the tasks to end, then
   // asks `app` to exit with code 0. StillStopping when they did not end.
   std::expected<void, UploadError> cancel_uploads_and_exit(host::AppControl& app);
+  // Writes what the queue has not yet written; the application calls it as it ends.
+  std::expected<void, UploadError> flush_queue() { return context_.queue.flush(); }
   // Running tasks plus what the page reported.
   std::uint64_t combined_upload_count() const;
   void set_web_upload_count(std::uint64_t count);

@@ -111,25 +111,45 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool text_is_valid(const UploadQueueItem& item) {
+  for (const std::string* text : {&item.id, &item.source_path, &item.filename, &item.folder, &item.upload_id})
+    if (!is_valid_utf8(*text)) return false;
+  return true;
+}
+
+Json encode_item(const UploadQueueItem& item) {
+  Json element = Json::object();
+  element["id"] = item.id;
+  element["source_path"] = item.source_path;
+  element["filename"] = item.filename;
+  element["size"] = item.size;
+  element["modified_millis"] = item.modified_millis;
+  element["folder"] = item.folder;
+  element["upload_id"] = item.upload_id;
+  element["chunk_size"] = item.chunk_size;
+  Json completed = Json::array();
+  for (auto index : item.completed) completed.push_back(index);
+  element["completed"] = std::move(completed);
+  element["state"] = state_name(item.state);
+  return element;
+}
+
+// A held list: the text of every item was checked as it came in.
+std::string encode_list(const QueueList& list) {
+  Json document = Json::array();
+  list.for_each([&](const UploadQueueItem& item) { document.push_back(encode_item(item)); });
+  return to_json_text(document);
+}
+
+}  // namespace
+
 std::expected<std::string, UploadError> encode_queue(const std::vector<UploadQueueItem>& items) {
   Json document = Json::array();
   for (const auto& item : items) {
-    for (const std::string* text : {&item.id, &item.source_path, &item.filename, &item.folder, &item.upload_id})
-      if (!is_valid_utf8(*text)) return std::unexpected(UploadError::of(UploadErrorKind::Serialization));
-    Json element = Json::object();
-    element["id"] = item.id;
-    element["source_path"] = item.source_path;
-    element["filename"] = item.filename;
-    element["size"] = item.size;
-    element["modified_millis"] = item.modified_millis;
-    element["folder"] = item.folder;
-    element["upload_id"] = item.upload_id;
-    element["chunk_size"] = item.chunk_size;
-    Json completed = Json::array();
-    for (auto index : item.completed) completed.push_back(index);
-    element["completed"] = std::move(completed);
-    element["state"] = state_name(item.state);
-    document.push_back(std::move(element));
+    if (!text_is_valid(item)) return std::unexpected(UploadError::of(UploadErrorKind::Serialization));
+    document.push_back(encode_item(item));
   }
   return to_json_text(document);
 }
@@ -146,9 +166,21 @@ std::optional<std::vector<UploadQueueItem>> decode_queue(std::string_view text) 
   return items;
 }
 
-std::expected<std::vector<UploadQueueItem>, UploadError> UploadQueue::load(std::string_view ns) {
-  std::lock_guard lock(queue_lock_);
-  if (auto it = queues_.find(ns); it != queues_.end()) return it->second;
+UploadQueue::UploadQueue(std::shared_ptr<QueueStorage> storage, QueueSaveTiming timing)
+    : storage_(std::move(storage)), timing_(timing) {}
+
+UploadQueue::~UploadQueue() {
+  {
+    std::lock_guard lock(queue_lock_);
+    stopping_ = true;
+  }
+  writer_wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  (void)flush();
+}
+
+std::expected<UploadQueue::Held*, UploadError> UploadQueue::hold(std::string_view ns) {
+  if (auto it = queues_.find(ns); it != queues_.end()) return &it->second;
   // Held until the process ends, so a page inventing names would grow the map for ever.
   if (queues_.size() >= limits::kUploadQueueNamespaces)
     return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
@@ -161,15 +193,23 @@ std::expected<std::vector<UploadQueueItem>, UploadError> UploadQueue::load(std::
     if (auto decoded = decode_queue(**stored)) {
       items = std::move(*decoded);
       const auto stored_count = items.size();
-      std::erase_if(items, [](const UploadQueueItem& item) { return !holds_together(item); });
+      std::erase_if(items, [](const UploadQueueItem& item) { return !holds_together(item) || !text_is_valid(item); });
       // Keeping a refused item stored would only refuse it again in every later run.
       if (items.size() != stored_count) (void)save(ns, items);
     } else {
       storage_->discard(ns);
     }
   }
-  queues_.emplace(std::string(ns), items);
-  return items;
+  Held held;
+  held.list = QueueList(std::move(items));
+  return &queues_.emplace(std::string(ns), std::move(held)).first->second;
+}
+
+std::expected<std::vector<UploadQueueItem>, UploadError> UploadQueue::load(std::string_view ns) {
+  std::lock_guard lock(queue_lock_);
+  auto held = hold(ns);
+  if (!held) return std::unexpected(held.error());
+  return (*held)->list.items();
 }
 
 std::expected<void, UploadError> UploadQueue::save(std::string_view ns,
@@ -180,52 +220,161 @@ std::expected<void, UploadError> UploadQueue::save(std::string_view ns,
   return {};
 }
 
+std::chrono::milliseconds UploadQueue::wait_for(const Held& held) const {
+  const auto grown = timing_.per_mib * static_cast<std::int64_t>(held.document_bytes) / (1 << 20);
+  return std::min(std::max(timing_.delay, grown), std::max(timing_.longest, timing_.delay));
+}
+
 template <class Change>
-std::expected<void, UploadError> UploadQueue::update(std::string_view ns, Change change) {
-  std::lock_guard serial(update_lock_);
-  auto items = load(ns);
-  if (!items) return std::unexpected(items.error());
-  if (auto changed = change(*items); !changed) return changed;
-  if (auto saved = save(ns, *items); !saved) return saved;
+std::expected<void, UploadError> UploadQueue::change_now(std::string_view ns, Change change) {
+  std::lock_guard writing(write_lock_);
   std::lock_guard lock(queue_lock_);
-  queues_.insert_or_assign(std::string(ns), std::move(*items));
+  auto held = hold(ns);
+  if (!held) return std::unexpected(held.error());
+  auto undo = change((*held)->list);
+  if (!undo) return std::unexpected(undo.error());
+  // Changes still waiting for the writer go along: the list is written as it is.
+  const std::string document = encode_list((*held)->list);
+  if (!storage_->write(ns, document)) {
+    for (auto it = undo->rbegin(); it != undo->rend(); ++it) (*held)->list.restore(std::move(*it));
+    return std::unexpected(UploadError::of(UploadErrorKind::Cache));
+  }
+  (*held)->unsaved = false;
+  (*held)->document_bytes = document.size();
   return {};
 }
 
-std::expected<void, UploadError> UploadQueue::upsert(std::string_view ns, const UploadQueueItem& item) {
-  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
-    auto it = std::find_if(items.begin(), items.end(), [&](const auto& queued) { return queued.id == item.id; });
-    if (it != items.end())
-      *it = item;
-    else
-      items.push_back(item);
+template <class Change>
+std::expected<void, UploadError> UploadQueue::change_soon(std::string_view ns, Change change) {
+  {
+    std::lock_guard lock(queue_lock_);
+    auto held = hold(ns);
+    if (!held) return std::unexpected(held.error());
+    if (auto changed = change((*held)->list); !changed) return std::unexpected(changed.error());
+    if ((*held)->unsaved) return {};  // the write already due carries this change too
+    (*held)->unsaved = true;
+    (*held)->due = Clock::now() + wait_for(**held);
+    if (!writer_.joinable() && !stopping_) writer_ = std::thread([this] { run_writer(); });
+  }
+  writer_wake_.notify_all();
+  return {};
+}
+
+std::expected<void, UploadError> UploadQueue::write_unsaved(const std::string& ns) {
+  std::lock_guard writing(write_lock_);
+  std::string document;
+  {
+    std::lock_guard lock(queue_lock_);
+    auto it = queues_.find(ns);
+    if (it == queues_.end() || !it->second.unsaved) return {};
+    document = encode_list(it->second.list);
+    it->second.unsaved = false;
+  }
+  const bool written = storage_->write(ns, document).has_value();
+  std::lock_guard lock(queue_lock_);
+  Held& held = queues_.find(ns)->second;
+  if (written) {
+    held.document_bytes = document.size();
     return {};
+  }
+  // Tried again after the usual wait, with whatever changed by then.
+  held.unsaved = true;
+  held.due = Clock::now() + wait_for(held);
+  return std::unexpected(UploadError::of(UploadErrorKind::Cache));
+}
+
+void UploadQueue::run_writer() {
+  std::unique_lock lock(queue_lock_);
+  while (!stopping_) {
+    std::optional<Clock::time_point> next;
+    std::vector<std::string> due;
+    const auto now = Clock::now();
+    for (const auto& [ns, held] : queues_) {
+      if (!held.unsaved) continue;
+      if (held.due <= now) due.push_back(ns);
+      else if (!next || held.due < *next) next = held.due;
+    }
+    if (due.empty()) {
+      if (next) writer_wake_.wait_until(lock, *next);
+      else writer_wake_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    for (const auto& ns : due) (void)write_unsaved(ns);
+    lock.lock();
+  }
+}
+
+std::expected<void, UploadError> UploadQueue::flush() {
+  std::vector<std::string> unsaved;
+  {
+    std::lock_guard lock(queue_lock_);
+    for (const auto& [ns, held] : queues_)
+      if (held.unsaved) unsaved.push_back(ns);
+  }
+  std::expected<void, UploadError> result;
+  for (const auto& ns : unsaved)
+    if (auto written = write_unsaved(ns); !written && result) result = written;
+  return result;
+}
+
+namespace {
+
+std::expected<void, UploadError> checked(const UploadQueueItem& item) {
+  if (!text_is_valid(item)) return std::unexpected(UploadError::of(UploadErrorKind::Serialization));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, UploadError> UploadQueue::upsert(std::string_view ns, const UploadQueueItem& item, Save when) {
+  if (auto valid = checked(item); !valid) return valid;
+  if (when == Save::Soon)
+    return change_soon(ns, [&](QueueList& list) -> std::expected<void, UploadError> {
+      list.upsert(item);
+      return {};
+    });
+  return change_now(ns, [&](QueueList& list) -> std::expected<std::vector<QueueList::Previous>, UploadError> {
+    return std::vector<QueueList::Previous>{list.upsert(item)};
   });
+}
+
+std::expected<std::size_t, UploadError> UploadQueue::add(std::string_view ns,
+                                                        const std::vector<UploadQueueItem>& items) {
+  for (const auto& item : items)
+    if (auto valid = checked(item); !valid) return std::unexpected(valid.error());
+  std::size_t added = 0;
+  auto changed = change_now(ns, [&](QueueList& list) -> std::expected<std::vector<QueueList::Previous>, UploadError> {
+    std::vector<QueueList::Previous> undo;
+    for (const auto& item : items) {
+      // Every namespace held counts; queue_lock_ is held here.
+      std::size_t queued = 0;
+      for (const auto& [name, held] : queues_) queued += held.list.items_of_source(item.source_path);
+      if (queued >= limits::kUploadItemsPerFile) break;
+      undo.push_back(list.upsert(item));
+      ++added;
+    }
+    return undo;
+  });
+  if (!changed) return std::unexpected(changed.error());
+  return added;
 }
 
 std::expected<void, UploadError> UploadQueue::add(std::string_view ns, const UploadQueueItem& item) {
-  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
-    if (items_of_source(ns, items, item.source_path) >= limits::kUploadItemsPerFile)
-      return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
-    items.push_back(item);
-    return {};
-  });
+  auto added = add(ns, std::vector<UploadQueueItem>{item});
+  if (!added) return std::unexpected(added.error());
+  if (*added == 0) return std::unexpected(UploadError::of(UploadErrorKind::InvalidRequest));
+  return {};
 }
 
-std::size_t UploadQueue::items_of_source(std::string_view ns, const std::vector<UploadQueueItem>& items,
-                                         std::string_view source) {
-  const auto of_source = [&](const UploadQueueItem& queued) { return queued.source_path == source; };
-  auto count = static_cast<std::size_t>(std::count_if(items.begin(), items.end(), of_source));
-  std::lock_guard lock(queue_lock_);
-  for (const auto& [name, held] : queues_)
-    if (name != ns) count += static_cast<std::size_t>(std::count_if(held.begin(), held.end(), of_source));
-  return count;
-}
-
-std::expected<void, UploadError> UploadQueue::remove(std::string_view ns, std::string_view id) {
-  return update(ns, [&](std::vector<UploadQueueItem>& items) -> std::expected<void, UploadError> {
-    std::erase_if(items, [&](const auto& queued) { return queued.id == id; });
-    return {};
+std::expected<void, UploadError> UploadQueue::remove(std::string_view ns, std::string_view id, Save when) {
+  if (when == Save::Soon)
+    return change_soon(ns, [&](QueueList& list) -> std::expected<void, UploadError> {
+      list.remove(id);
+      return {};
+    });
+  return change_now(ns, [&](QueueList& list) -> std::expected<std::vector<QueueList::Previous>, UploadError> {
+    return list.remove(id);
   });
 }
 

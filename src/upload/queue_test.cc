@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "upload/testing/upload_test_support.h"
@@ -129,7 +131,9 @@ TEST(UploadQueue, FailedSaveLeavesMemoryAndStoreUnchanged) {
   ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a")));
   storage->fail_writes = true;
   EXPECT_EQ(queue.upsert("ns", sample_item("queue_b")).error().kind, UploadErrorKind::Cache);
-  EXPECT_EQ(queue.load("ns")->size(), 1u);
+  EXPECT_EQ(queue.remove("ns", "queue_a").error().kind, UploadErrorKind::Cache);
+  EXPECT_EQ(queue.add("ns", sample_item("queue_c")).error().kind, UploadErrorKind::Cache);
+  EXPECT_EQ(*queue.load("ns"), std::vector<UploadQueueItem>{sample_item("queue_a")});
   EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 1u);
 }
 
@@ -144,6 +148,124 @@ TEST(UploadQueue, ConcurrentUpdatesOfOneNamespaceAreAllKept) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(queue.load("ns")->size(), 200u);
   EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 200u);
+}
+
+
+// Waits until `storage` was written `writes` times; false after five seconds.
+bool wait_for_writes(MemoryStorage& storage, int writes) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(storage.mutex);
+      if (storage.writes >= writes) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int writes_of(MemoryStorage& storage) {
+  std::lock_guard lock(storage.mutex);
+  return storage.writes;
+}
+
+TEST(UploadQueueSoon, ChangesWithinTheDelayShareOneWriteOfTheLastState) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage, QueueSaveTiming{.delay = std::chrono::milliseconds(300)});
+  for (int i = 0; i < 100; ++i) {
+    auto item = sample_item("queue_" + std::to_string(i));
+    ASSERT_TRUE(queue.upsert("ns", item, Save::Soon));
+    item.completed = {0};
+    ASSERT_TRUE(queue.upsert("ns", item, Save::Soon));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(queue.remove("ns", item.id, Save::Soon));
+    }
+  }
+  EXPECT_EQ(queue.load("ns")->size(), 66u) << "the memory copy has every change at once";
+  ASSERT_TRUE(wait_for_writes(*storage, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(writes_of(*storage), 1);
+  EXPECT_EQ(*decode_queue(*storage->document("ns")), *queue.load("ns"));
+}
+
+// The writer and changes saved now run side by side; the store must only ever move
+// forward, and end with what memory holds.
+TEST(UploadQueueSoon, OneWriteAtATimeAndNeverAnOlderListAfterANewerOne) {
+  struct SlowStorage : MemoryStorage {
+    std::expected<void, Failure> write(std::string_view ns, std::string_view document) override {
+      if (writing.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto written = MemoryStorage::write(ns, document);
+      std::lock_guard lock(mutex);
+      sizes.push_back(decode_queue(document)->size());
+      writing.fetch_sub(1);
+      return written;
+    }
+    std::atomic<int> writing{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::size_t> sizes;  // under mutex
+  };
+  auto storage = std::make_shared<SlowStorage>();
+  {
+    UploadQueue queue(storage, QueueSaveTiming{.delay = std::chrono::milliseconds(0), .per_mib = {}});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          auto item = sample_item("queue_" + std::to_string(t * 1000 + i));
+          item.source_path += std::to_string(t * 1000 + i);
+          // Items are only ever added, so a later write never holds fewer.
+          ASSERT_TRUE(t == 0 ? queue.add("ns", item) : queue.upsert("ns", item, Save::Soon));
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(queue.flush());
+    EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 200u);
+  }
+  EXPECT_FALSE(storage->overlapped.load());
+  std::lock_guard lock(storage->mutex);
+  EXPECT_TRUE(std::is_sorted(storage->sizes.begin(), storage->sizes.end()));
+  EXPECT_GT(storage->sizes.size(), 1u);
+}
+
+TEST(UploadQueueSoon, FlushAndTheQueuesEndWriteWhatWaits) {
+  auto storage = std::make_shared<MemoryStorage>();
+  const QueueSaveTiming an_hour{.delay = std::chrono::hours(1), .longest = std::chrono::hours(1)};
+  {
+    UploadQueue queue(storage, an_hour);
+    ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a"), Save::Soon));
+    ASSERT_TRUE(queue.upsert("other", sample_item("queue_b"), Save::Soon));
+    EXPECT_EQ(writes_of(*storage), 0);
+    ASSERT_TRUE(queue.flush());
+    EXPECT_EQ(writes_of(*storage), 2);
+    ASSERT_TRUE(queue.flush());
+    EXPECT_EQ(writes_of(*storage), 2) << "nothing waits, nothing is written";
+    ASSERT_TRUE(queue.remove("ns", "queue_a", Save::Soon));
+  }
+  EXPECT_EQ(storage->document("ns"), "[]");
+}
+
+TEST(UploadQueueSoon, AFailedWriteStaysDueAndGoesOutWithTheLaterChanges) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage, QueueSaveTiming{.delay = std::chrono::hours(1), .longest = std::chrono::hours(1)});
+  storage->fail_writes = true;
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a"), Save::Soon)) << "a task hears of no write it did not wait for";
+  EXPECT_EQ(queue.flush().error().kind, UploadErrorKind::Cache);
+  storage->fail_writes = false;
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_b"), Save::Soon));
+  ASSERT_TRUE(queue.flush());
+  EXPECT_EQ(decode_queue(*storage->document("ns"))->size(), 2u);
+}
+
+// A text that could never be written is refused when it arrives, so it cannot hold back
+// every later write of its namespace.
+TEST(UploadQueueSoon, ATextThatCannotBeWrittenIsRefusedAtOnce) {
+  auto storage = std::make_shared<MemoryStorage>();
+  UploadQueue queue(storage);
+  auto item = sample_item("queue_a");
+  item.filename = "bad\xff";
+  for (Save when : {Save::Now, Save::Soon})
+    EXPECT_EQ(queue.upsert("ns", item, when).error().kind, UploadErrorKind::Serialization);
+  EXPECT_TRUE(queue.load("ns")->empty());
 }
 
 }  // namespace

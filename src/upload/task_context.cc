@@ -46,8 +46,8 @@ std::uint64_t RunningUploads::cancel_all() {
 TaskContext::TaskContext(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
                          ProtocolSettings protocol, std::shared_ptr<ChunkBudget> budget, host::EventEmitter& events,
                          Executors executors, std::chrono::milliseconds progress_interval,
-                         std::function<MonotonicClock::time_point()> now)
-    : queue(std::move(storage)),
+                         std::function<MonotonicClock::time_point()> now, QueueSaveTiming queue_saves)
+    : queue(std::move(storage), queue_saves),
       engine(std::move(engine)),
       protocol(std::move(protocol)),
       budget(std::move(budget)),

@@ -54,7 +54,7 @@ struct TaskContext {
   TaskContext(std::shared_ptr<QueueStorage> storage, std::shared_ptr<net::HttpEngine> engine,
               ProtocolSettings protocol, std::shared_ptr<ChunkBudget> budget, host::EventEmitter& events,
               Executors executors, std::chrono::milliseconds progress_interval,
-              std::function<MonotonicClock::time_point()> now);
+              std::function<MonotonicClock::time_point()> now, QueueSaveTiming queue_saves = {});
 
   // A progress event for the item; false when it could not be queued.
   bool emit_progress(const UploadQueueItem& item);

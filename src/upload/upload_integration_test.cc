@@ -360,5 +360,45 @@ TEST(UploadTasks, ManyFilesShareTheMemoryBudget) {
   EXPECT_EQ(fixture.manager().budget().lent(), 0u);
 }
 
+
+// Notes when each write of the queue document happened.
+struct TimedStorage : testing::MemoryStorage {
+  std::expected<void, Failure> write(std::string_view ns, std::string_view document) override {
+    auto written = MemoryStorage::write(ns, document);
+    std::lock_guard lock(mutex);
+    times.push_back(std::chrono::steady_clock::now());
+    return written;
+  }
+  std::vector<std::chrono::steady_clock::time_point> times;  // under `mutex`
+};
+
+// Chunks and ends of a folder's worth of files reach the stored queue a few times a second,
+// not once each: the document of a queue of thousands is rewritten whole every time.
+TEST(UploadQueueWrites, AFolderOfFilesRewritesTheStoredQueueAFewTimesASecondAtMost) {
+  auto storage = std::make_shared<TimedStorage>();
+  ServiceFixture fixture(fast_retries(), storage);
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < 80; ++i)
+    paths.push_back(write_test_file(fixture.scratch() / ("photo-" + std::to_string(i)), 1024 + i, 900 + i));
+  auto ids = fixture.manager().enqueue_files(paths, "/Photos", testing::kNativeKey, "ns");
+  ASSERT_TRUE(ids);
+  // What enqueuing answered is stored before the answer: the page may forget nothing.
+  ASSERT_EQ(decode_queue(*storage->document("ns"))->size(), paths.size());
+  const auto enqueued = std::chrono::steady_clock::now();
+  for (const auto& id : *ids) {
+    auto end = fixture.events().wait_for_end(id);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->name, "desktop://upload-complete") << end->payload.dump();
+  }
+  // The last state reaches the store without any further change to carry it.
+  for (int i = 0; i < 300 && storage->document("ns") != "[]"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(storage->document("ns"), "[]");
+  std::lock_guard lock(storage->mutex);
+  std::size_t later = 0;
+  for (auto time : storage->times) later += time > enqueued;
+  const auto took = storage->times.back() - enqueued;
+  EXPECT_LE(later, 2 + static_cast<std::size_t>(took / 200ms)) << "over " << took / 1ms << " ms";
+}
+
 }  // namespace
 }  // namespace lumora::upload

@@ -80,7 +80,7 @@ void UploadTask::on_status(Reply reply) {
   for (auto index : status->received)
     if (index < total) item_.completed.insert(index);
   item_.state = QueueItemState::Uploading;
-  if (auto saved = context_->queue.upsert(ns_, item_); !saved) return fail(saved.error());
+  if (auto saved = context_->queue.upsert(ns_, item_, Save::Soon); !saved) return fail(saved.error());
   if (!context_->emit_progress(item_)) return fail(UploadError::of(UploadErrorKind::Unavailable));
 
   auto pending = pending_chunks(item_);
@@ -163,7 +163,7 @@ void UploadTask::on_chunk(std::uint64_t index, Reply reply) {
 bool UploadTask::record_chunk(std::uint64_t index, const UploadChunkResponse& reply, bool force_progress) {
   item_.completed.insert(index);
   if (auto id = reply.file_identifier()) file_id_ = std::move(id);
-  if (auto saved = context_->queue.upsert(ns_, item_); !saved) {
+  if (auto saved = context_->queue.upsert(ns_, item_, Save::Soon); !saved) {
     fail(saved.error());
     return false;
   }
@@ -185,7 +185,9 @@ bool UploadTask::record_chunk(std::uint64_t index, const UploadChunkResponse& re
 
 void UploadTask::succeed() {
   ended_ = true;
-  (void)context_->queue.remove(ns_, item_.id);
+  // Saved soon like every record of a task: should the process die first, the item comes
+  // back, and resuming it only asks the service, which answers that the upload is complete.
+  (void)context_->queue.remove(ns_, item_.id, Save::Soon);
   Json payload = Json::object();
   payload["queueId"] = item_.id;
   payload["uploadId"] = item_.upload_id;
@@ -199,13 +201,13 @@ void UploadTask::succeed() {
 void UploadTask::fail(UploadError error) {
   ended_ = true;
   if (error.kind == UploadErrorKind::Cancelled) {
-    (void)context_->queue.remove(ns_, item_.id);
+    (void)context_->queue.remove(ns_, item_.id, Save::Soon);
     end();
     if (context_->desktop) context_->desktop->cancelled(item_.id);
     return;
   }
   item_.state = error.kind == UploadErrorKind::SourceChanged ? QueueItemState::SourceChanged : QueueItemState::Failed;
-  (void)context_->queue.upsert(ns_, item_);
+  (void)context_->queue.upsert(ns_, item_, Save::Soon);
   AppError reason = to_failure_reason(error);
   Json payload = Json::object();
   payload["queueId"] = item_.id;
