@@ -296,8 +296,9 @@ TEST(Listener, PortIsClosedWhenTheOutcomeIsHandedBack) {
 }
 
 // Open connections are bounded: with both places taken by silent peers, a request is
-// accepted only once one of them has been answered, so that page is already waiting
-// when the request's own reply comes back. Below the bound nothing waits (the table).
+// accepted only once the oldest of them has been answered and dropped to make way, so that
+// page is already waiting when the request's own reply comes back. Below the bound nothing
+// waits (the table).
 TEST(Listener, ConnectionsPastTheBoundWaitInTheBacklog) {
   auto listener = bind_callback_listener();
   ASSERT_TRUE(listener.has_value());
