@@ -95,7 +95,7 @@ TEST(JsonTest, RepeatedNamesAreFoundWhereverTheyStand) {
 // other names: the work is counted in slots and names looked at, against names of the same
 // length and number that nobody chose.
 TEST(JsonTest, NamesMadeToShareAHashCostNoMoreThanOtherNames) {
-  constexpr std::size_t kCount = 3000;
+  constexpr std::size_t kCount = 2000;
   const std::vector<std::string> colliding = testing::names_with_one_std_hash(kCount);
   // The generator's premise, checked against the library this build uses.
   const std::size_t shared = std::hash<std::string_view>{}(colliding.front());

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/json.h"
+#include "core/keyed_hash.h"
 
 namespace lumora::json_detail {
 
@@ -20,7 +20,9 @@ namespace lumora::json_detail {
 // with every earlier one made reading quadratic in that count. Small objects, the usual
 // case, are scanned; from kScanned members on, an open-addressing table holds each name's
 // hash and its position in the member list (stable while the object grows), so a lookup
-// touches one slot and compares a name only when the hashes agree.
+// touches one slot and compares a name only when the hashes agree. The hash is keyed with a
+// per-process random key: an unkeyed one (std::hash) can be run backwards, and names made to
+// share one value would turn every lookup into a walk over all the names before it.
 // REQUIRES: `members` outlives this and only grows at its end.
 class MemberNames {
  public:
@@ -72,7 +74,7 @@ class MemberNames {
   };
 
   static std::uint32_t hash_of(std::string_view name) {
-    const std::size_t h = std::hash<std::string_view>{}(name);
+    const std::uint64_t h = process_keyed_hash(name);
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
   std::size_t mask() const { return slots_.size() - 1; }
