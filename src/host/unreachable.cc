@@ -33,4 +33,13 @@ std::string unreachable_page_address(Unreachable reason, std::string_view target
          std::string(kUnreachablePagePath) + "?" + query;
 }
 
+bool LocalPageLoad::take_commit(std::string_view) {
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  target_.clear();
+  return false;
+}
+
 }  // namespace lumora::host
