@@ -42,8 +42,9 @@ class LocalPageLoad {
     pending_ = true;
   }
 
-  // A main-frame commit of `address`: true when it is the local page's own. Any other
-  // commit leaves nothing pending and no target to retry.
+  // A main-frame commit of `address`: true when it is the local page's own, that is, while
+  // the page is pending and `address` is the target it stands for. Any other commit leaves
+  // nothing pending and no target to retry.
   bool take_commit(std::string_view address);
 
   bool pending() const { return pending_; }
