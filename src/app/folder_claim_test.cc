@@ -14,27 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/data_home.h"
+
 namespace lumora::app {
 namespace {
 
-// Points the per-user data folder at a fresh temporary folder for one test.
-class FolderClaimTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("lumora-claim-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
-  std::optional<std::string> saved_;
-};
+class FolderClaimTest : public testing::DataHomeTest {};
 
 // The lock file decides whether this start works on the data folder or hands over to the
 // Lumora already running. One that another user owns, or that others could reach before the
