@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/folder_claim.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -191,13 +193,10 @@ void connect_host(Application& app) {
 // Before anything else, before the window even: two processes on one data folder would
 // each keep their own copy of the upload queue and write it whole over the other's.
 std::expected<FolderClaim, StartupError> claim_data_folder(Application& app) {
-  auto data = platform::resolve_data_folder(config::kProductName);
-  if (!data) return std::unexpected(StartupError{data.error().describe(), StartupCause::DataFolder});
-  app.data_folder = *data;
-  auto lock = platform::FolderLock::take(app.data_folder);
-  if (!lock && lock.error().code == EWOULDBLOCK) return FolderClaim::HeldByAnother;
-  if (!lock) return std::unexpected(StartupError{lock.error().describe(), StartupCause::DataFolder});
-  app.folder_lock.emplace(std::move(*lock));
+  auto lock = claim_folder(config::kProductName, app.data_folder);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return FolderClaim::HeldByAnother;
+  app.folder_lock.emplace(std::move(**lock));
   return FolderClaim::Ours;
 }
 

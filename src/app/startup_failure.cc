@@ -52,6 +52,14 @@ FailureExplanation explain(const StartupError& error, const std::filesystem::pat
                   "there. Otherwise remove the folder " + where(data_folder, "cache") +
                   " to start afresh: pages fetch what they need again, and uploads that were not finished "
                   "have to be started again."};
+    case StartupCause::LockNotTrusted:
+      return {"Lumora's lock file is not trusted",
+              "Lumora keeps a lock file, " + where(data_folder, "instance.lock") +
+                  ", so that only one Lumora at a time works on your data. That file may be another "
+                  "user's, who could hold it to keep Lumora from starting: " + error.description +
+                  ".\n\nIf no Lumora of yours is running, remove that file (if it is not yours, an "
+                  "administrator can: sudo rm " + where(data_folder, "instance.lock") +
+                  "), then start Lumora again."};
     case StartupCause::Other:
       break;
   }

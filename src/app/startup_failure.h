@@ -14,6 +14,7 @@ enum class StartupCause {
   NoKeyring,      // no Secret Service answered
   KeyringLocked,  // the keyring stayed locked (its prompt refused or closed)
   KeyUnreadable,  // master.key is damaged, or belongs to another keyring or user
+  LockNotTrusted, // instance.lock may be another user's, who could hold it to keep Lumora out
   Other,
 };
 

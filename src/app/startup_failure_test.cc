@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"KeyUnreadable", StartupCause::KeyUnreadable,
              {"cannot be opened", "/home/ada/.local/share/Lumora/cache/master.key", "damaged",
               "remove the folder /home/ada/.local/share/Lumora/cache"}},
+        Case{"LockNotTrusted", StartupCause::LockNotTrusted,
+             {"lock file is not trusted", "/home/ada/.local/share/Lumora/instance.lock", "the diagnostic",
+              "another user", "sudo rm /home/ada/.local/share/Lumora/instance.lock", "start Lumora again"}},
         Case{"Other", StartupCause::Other, {"could not start", "the diagnostic", "report it"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

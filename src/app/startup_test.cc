@@ -6,30 +6,14 @@
 #include <fstream>
 
 #include "app/call_gate.h"
+#include "app/testing/data_home.h"
 #include "window/capture_protection.h"
 #include "window/test_window.h"
 
 namespace lumora::app {
 namespace {
 
-// Points the per-user data folder at a fresh temporary folder for one test.
-class FoldersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("lumora-startup-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
-  std::optional<std::string> saved_;
-};
+class FoldersTest : public testing::DataHomeTest {};
 
 TEST_F(FoldersTest, CreatesTheDataAndCacheFoldersWithParents) {
   ::setenv("XDG_DATA_HOME", (root_ / "deep" / "er").c_str(), 1);

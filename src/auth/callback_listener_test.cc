@@ -1,7 +1,9 @@
 // The loopback listener over real sockets: what ends the wait, what is answered and
 // ignored, the exact bytes every connection receives, and that the port closes after.
 // The same cases run against BSD sockets on Linux and Winsock under Wine.
+#include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +85,47 @@ void reset_connection(std::uint16_t port) {
   testing::reset(connection);
 }
 
-// One connection of a sequence: a request, a peer that resets, or a peer that connects
-// and says nothing until the sequence is over.
+// A local program that wants to starve the sign-in: it holds `count` connections that
+// never say anything, and opens a new one as soon as the listener lets one of them go.
+// The first ones are open before the constructor returns, so they are ahead of any
+// connection made after it.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, std::size_t count) : port_(port) {
+    for (std::size_t i = 0; i < count; ++i) held_.push_back(connect_to(port));
+    renewing_ = std::thread([this] { renew(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    renewing_.join();
+    for (SocketHandle connection : held_)
+      if (connection != kNoSocket) close_connection(connection);
+  }
+  SilentFlood(const SilentFlood&) = delete;
+  SilentFlood& operator=(const SilentFlood&) = delete;
+
+ private:
+  void renew() {
+    while (!stop_) {
+      for (SocketHandle& connection : held_) {
+        if (connection != kNoSocket && !testing::byte_waiting(connection)) continue;
+        if (connection != kNoSocket) close_connection(connection);
+        connection = connect_to(port_);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<SocketHandle> held_;
+  std::atomic<bool> stop_{false};
+  std::thread renewing_;
+};
+
+// One connection of a sequence: a request, a peer that resets, a peer that connects and
+// says nothing until the sequence is over, or a flood of 64 such peers, renewed as they go.
 struct Visit {
-  enum class Kind { Request, Reset, Silent };
+  enum class Kind { Request, Reset, Silent, Flood };
   Kind kind = Kind::Request;
   std::string bytes;
   Visit(std::string request) : bytes(std::move(request)) {}
@@ -95,11 +134,13 @@ struct Visit {
 };
 const Visit kReset(Visit::Kind::Reset);
 const Visit kSilent(Visit::Kind::Silent);
+const Visit kFlood(Visit::Kind::Flood);
 
 struct Sequence {
   std::string name;
   std::vector<Visit> requests;  // each on its own connection, in order
   std::string ends_with;        // the outcome the last request brings
+  CallbackTimings timings = {5s, 25ms, 3s};
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
@@ -109,8 +150,9 @@ class ListenerSequences : public ::testing::TestWithParam<Sequence> {};
 // Every request of the sequence gets the full page; only the last one may end the wait.
 TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
   const Sequence& sequence = GetParam();
-  RunningWait wait = start_wait();
+  RunningWait wait = start_wait(sequence.timings);
   std::vector<SocketHandle> silent;  // held open until the outcome, as a stalling peer would
+  std::optional<SilentFlood> flood;
   for (std::size_t i = 0; i < sequence.requests.size(); ++i) {
     const Visit& visit = sequence.requests[i];
     if (visit.kind == Visit::Kind::Request) {
@@ -118,6 +160,7 @@ TEST_P(ListenerSequences, EndsOnTheExpectedRequest) {
     }
     if (visit.kind == Visit::Kind::Reset) reset_connection(wait.port);
     if (visit.kind == Visit::Kind::Silent) silent.push_back(connect_to(wait.port));
+    if (visit.kind == Visit::Kind::Flood) flood.emplace(wait.port, limits::kSignInListenerConnections);
     if (i + 1 < sequence.requests.size()) {
       EXPECT_EQ(wait.outcome.wait_for(0ms), std::future_status::timeout) << "request " << i << " ended the wait";
     }
@@ -189,7 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"reset_then_ten_silent_then_callback",
                  {kReset, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent,
                   kRight},
-                 "code " + kCode}),
+                 "code " + kCode},
+        // Every place taken by silent connections, each renewed as soon as it goes: their
+        // receive time-out outlasts the wait, so only a place made for the callback lets
+        // it in before the deadline.
+        Sequence{"every_place_held_by_silent_renewed_then_callback",
+                 {kFlood, kRight},
+                 "code " + kCode,
+                 {4s, 25ms, 30s}}),
     [](const auto& info) { return info.param.name; });
 
 // The single receive decides: a request line cut short is decided on what arrived, and
@@ -246,8 +296,9 @@ TEST(Listener, PortIsClosedWhenTheOutcomeIsHandedBack) {
 }
 
 // Open connections are bounded: with both places taken by silent peers, a request is
-// accepted only once one of them has been answered, so that page is already waiting
-// when the request's own reply comes back. Below the bound nothing waits (the table).
+// accepted only once the oldest of them has been answered and dropped to make way, so that
+// page is already waiting when the request's own reply comes back. Below the bound nothing
+// waits (the table).
 TEST(Listener, ConnectionsPastTheBoundWaitInTheBacklog) {
   auto listener = bind_callback_listener();
   ASSERT_TRUE(listener.has_value());

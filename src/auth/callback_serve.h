@@ -31,6 +31,10 @@ namespace lumora::auth::serving {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kRequestBytes = 8192;
+// How long an accepted connection may say nothing before it makes way for a new one when
+// every place is taken: long enough for a browser that was slow to be scheduled between
+// its connect and its request, short next to any sign-in's deadline.
+inline constexpr std::chrono::milliseconds kSilentBeforeMakingWay{100};
 
 enum class PollStatus { Ready, Interrupted, Failed };
 enum class ReceiveError { WouldBlock, Lost };
@@ -54,7 +58,8 @@ CallbackOutcome serve(Sockets& sockets, typename Sockets::Socket listening, std:
   // An accepted loopback connection that has not sent its request yet.
   struct Peer {
     Socket socket;
-    Clock::time_point answer_by;  // then it is answered and dropped as silent
+    Clock::time_point answer_by;     // then it is answered and dropped as silent
+    Clock::time_point makes_way_at;  // from then on it may make way for a new connection
   };
 
   if (!sockets.make_non_blocking(listening)) return CallbackFailure::SocketFailure;
@@ -86,9 +91,14 @@ CallbackOutcome serve(Sockets& sockets, typename Sockets::Socket listening, std:
       polled.push_back({peer.socket, Sockets::kReadable, 0});
       wake = std::min(wake, peer.answer_by);
     }
-    // Past the bound on open connections, further ones wait in the backlog until one of
-    // these is answered.
-    const bool accepting = peers.size() < max_connections;
+    // Open connections are bounded, yet a new one always gets in: at the bound, the oldest
+    // connection, once it has been silent a moment, makes way for it (answered and dropped
+    // as silent). Otherwise any local program could hold every place with silent
+    // connections, renew each as it times out, and keep the browser's callback waiting in
+    // the backlog past the deadline. Until the oldest may make way, the backlog waits.
+    const bool full = peers.size() >= max_connections;
+    if (full) wake = std::min(wake, peers.front().makes_way_at);
+    const bool accepting = !full || peers.front().makes_way_at <= now;
     if (accepting) polled.push_back({listening, Sockets::kReadable, 0});
     const PollStatus polled_status = sockets.poll(polled, milliseconds_until(wake, now));
     if (polled_status == PollStatus::Interrupted) continue;
@@ -117,14 +127,21 @@ CallbackOutcome serve(Sockets& sockets, typename Sockets::Socket listening, std:
     if (outcome) return finish(*outcome);
 
     if (!accepting || polled.back().revents == 0) continue;
-    now = Clock::now();
-    while (peers.size() < max_connections) {
+    // Every connection still here was polled above and had sent nothing; those accepted now
+    // get their moment before they may make way (`now` stays the time of this poll).
+    const auto may_make_way = [&] { return !peers.empty() && peers.front().makes_way_at <= now; };
+    while (peers.size() < max_connections || may_make_way()) {
       Socket taken{};
       const AcceptStatus accepted = sockets.accept(listening, taken);
       if (accepted == AcceptStatus::NoneLeft) break;
       if (accepted == AcceptStatus::Lost) continue;
       if (accepted == AcceptStatus::Failed) return finish(CallbackFailure::SocketFailure);
-      peers.push_back({taken, now + timings.receive_timeout});
+      if (peers.size() >= max_connections) {
+        sockets.answer_and_close(peers.front().socket);
+        peers.erase(peers.begin());
+      }
+      const auto accepted_at = Clock::now();
+      peers.push_back({taken, accepted_at + timings.receive_timeout, accepted_at + kSilentBeforeMakingWay});
     }
   }
 }

@@ -1,6 +1,12 @@
 #include "core/json.h"
 
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "core/member_names.h"
+#include "core/testing/colliding_names.h"
 
 namespace lumora {
 namespace {
@@ -82,6 +88,47 @@ TEST(JsonTest, RepeatedNamesAreFoundWhereverTheyStand) {
   EXPECT_EQ(last_wins->size(), 5000u);
   EXPECT_EQ(last_wins->begin().key(), "n0");
   EXPECT_EQ(last_wins->begin().value(), -1);
+}
+
+// Anyone can make names that share one std::hash value (the generator works from the
+// hash's own steps). Finding a repeated name must cost about the same for them as for any
+// other names: the work is counted in slots and names looked at, against names of the same
+// length and number that nobody chose.
+TEST(JsonTest, NamesMadeToShareAHashCostNoMoreThanOtherNames) {
+  constexpr std::size_t kCount = 2000;
+  const std::vector<std::string> colliding = testing::names_with_one_std_hash(kCount);
+  // The generator's premise, checked against the library this build uses.
+  const std::size_t shared = std::hash<std::string_view>{}(colliding.front());
+  for (const std::string& name : colliding) ASSERT_EQ(std::hash<std::string_view>{}(name), shared) << name;
+  ASSERT_EQ(std::set<std::string>(colliding.begin(), colliding.end()).size(), kCount);
+  std::vector<std::string> ordinary;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::string name = "member-" + std::to_string(i);
+    ordinary.push_back(name + std::string(16 - name.size(), '.'));
+  }
+
+  const auto work = [](const std::vector<std::string>& names) {
+    Json::object_t members;
+    json_detail::MemberNames table(members);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(table.find(names[i]), std::nullopt) << names[i];
+      static_cast<Json::object_t::Container&>(members).emplace_back(names[i], nullptr);
+      table.add(i);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(table.find(names[i]), i) << names[i];
+    return table.probes();
+  };
+  const std::size_t colliding_work = work(colliding);
+  const std::size_t ordinary_work = work(ordinary);
+  EXPECT_LE(colliding_work, 2 * ordinary_work) << "ordinary names: " << ordinary_work;
+
+  // And through the reader: every name kept, a repeated one still found.
+  std::string text = "{";
+  for (const std::string& name : colliding) text += "\"" + name + "\":0,";
+  auto whole = parse_json_record(text.substr(0, text.size() - 1) + "}");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), kCount);
+  EXPECT_EQ(parse_json_record(text + "\"" + colliding[kCount / 2] + "\":1}").error(), JsonError::DuplicateKey);
 }
 
 TEST(JsonTest, RecordReaderChecksPresenceAndType) {

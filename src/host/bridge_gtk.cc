@@ -1,6 +1,10 @@
 // The native end of the page bridge: permission check, routing, answers, event delivery.
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <string_view>
+
+#include "config/limits.h"
 
 #include "host/bridge_intake.h"
 #include "host/bridge_script.h"
@@ -60,6 +64,20 @@ void refuse(WebKitScriptMessageReply* reply, JSCContext* js, CallRefusal refusal
   PendingAnswer(reply, js).answer(std::unexpected(std::move(refusal)));
 }
 
+// The length of a script string in UTF-16 units, read without converting its text. Each
+// unit is at least one byte of UTF-8, so a string longer than the limit in units is past
+// it in bytes too.
+double string_units(JSCValue* string) {
+  JSCValue* length = jsc_value_object_get_property(string, "length");
+  const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length) g_object_unref(length);
+  return units;
+}
+
+struct GFreeText {
+  void operator()(char* text) const { g_free(text); }
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* impl = static_cast<Host::Impl*>(data);
@@ -85,12 +103,15 @@ void Host::Impl::handle_call(WebKitWebView* view, JSCValue* message, WebKitScrip
   // Another page's message is refused before its text is even taken out of the script value.
   if (auto refusal = refuse_sender(main->label(), current)) return refuse(reply, js, std::move(*refusal));
 
-  std::string text;
-  if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    text = raw;
-    g_free(raw);
-  }
+  // A number is the length of a call the relay held back as too long: only its sender had
+  // to be judged. Any other call's length is read before its text is converted (up to
+  // three bytes of UTF-8 for each unit), and the converted text is read in place.
+  constexpr auto kLongest = static_cast<double>(limits::kMaxBridgeCallBytes);
+  if (jsc_value_is_number(message)) return refuse(reply, js, AppError::of(ErrorCode::invalid_request));
+  if (jsc_value_is_string(message) && string_units(message) > kLongest)
+    return refuse(reply, js, AppError::of(ErrorCode::invalid_request));
+  std::unique_ptr<char, GFreeText> converted(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
+  const std::string_view text = converted ? std::string_view(converted.get()) : std::string_view();
   auto call = admit_call(main->label(), current, text);
   if (!call) return refuse(reply, js, std::move(call.error()));
   auto ticket = calls_in_flight.enter(text.size());

@@ -1,5 +1,9 @@
 #include "host/bridge_script.h"
 
+#include <string>
+
+#include "config/limits.h"
+
 namespace lumora::host {
 
 std::string_view page_api_script() {
@@ -83,37 +87,53 @@ std::string_view page_api_script() {
 }
 
 std::string_view relay_script() {
-  static constexpr std::string_view kScript = R"JS((() => {
+  static constexpr std::string_view kHead = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const native = handlers && handlers.lumora;
   if (!native || window.top !== window) return;
   const doc = document;
   const known = new Set();
+  const longest = )JS";
+  static constexpr std::string_view kBody = R"JS(;
 
   function answer(id, reply) {
     reply.id = id;
     doc.dispatchEvent(new CustomEvent("lumora:answer", { detail: JSON.stringify(reply) }));
   }
 
+  function post(message, id, then) {
+    native.postMessage(message).then(
+      (text) => {
+        let reply;
+        try { reply = JSON.parse(text); } catch (error) {
+          reply = { ok: false, text: "The desktop bridge returned a malformed answer." };
+        }
+        then(reply);
+        answer(id, reply);
+      },
+      (error) => answer(id, { ok: false, text: String(error && error.message || error) }));
+  }
+
   doc.addEventListener("lumora:call", (event) => {
     if (typeof event.detail !== "string") return;
+    // Each UTF-16 unit is at least one byte of UTF-8, so a longer text cannot be within the
+    // host's limit: it is not parsed, and only its length goes to the host. The page's API
+    // ends each call's text with its id.
+    if (event.detail.length > longest) {
+      const tail = /,"id":(\d{1,15})\}$/.exec(event.detail.slice(-32));
+      post(event.detail.length, tail ? Number(tail[1]) : null, () => {});
+      return;
+    }
     let call;
     try { call = JSON.parse(event.detail); } catch (error) { return; }
     if (!call || typeof call !== "object") return;
     const id = call.id;
     delete call.id;
     call.page = location.href;
-    native.postMessage(JSON.stringify(call)).then(
-      (text) => {
-        let reply;
-        try { reply = JSON.parse(text); } catch (error) {
-          reply = { ok: false, text: "The desktop bridge returned a malformed answer." };
-        }
-        if (call.kind === "listen" && reply.ok) known.add(reply.value);
-        if (call.kind === "unlisten") known.delete(call.listener);
-        answer(id, reply);
-      },
-      (error) => answer(id, { ok: false, text: String(error && error.message || error) }));
+    post(JSON.stringify(call), id, (reply) => {
+      if (call.kind === "listen" && reply.ok) known.add(reply.value);
+      if (call.kind === "unlisten") known.delete(call.listener);
+    });
   });
 
   // Called by the host with one delivery; listeners of earlier documents are not ours.
@@ -126,7 +146,8 @@ std::string_view relay_script() {
   };
 })();
 )JS";
-  return kScript;
+  static const std::string script = std::string(kHead) + std::to_string(limits::kMaxBridgeCallBytes) + std::string(kBody);
+  return script;
 }
 
 }  // namespace lumora::host

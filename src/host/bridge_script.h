@@ -8,7 +8,10 @@
 // The privileged relay lives in a private world that page script cannot enter; only it can
 // reach the native message handler. The two talk through DOM events on the top document,
 // which a frame of another origin cannot touch, and the relay stamps each call with the
-// document's address so the host can tell which page sent it.
+// document's address so the host can tell which page sent it. A call whose text is longer
+// than limits::kMaxBridgeCallBytes is neither parsed nor posted by the relay: it posts that
+// length alone (a number), which the host refuses as an invalid request once it has judged
+// the sender, and the answer goes to the call whose id ends the text.
 
 #include <string_view>
 

@@ -33,4 +33,16 @@ std::string unreachable_page_address(Unreachable reason, std::string_view target
          std::string(kUnreachablePagePath) + "?" + query;
 }
 
+bool LocalPageLoad::take_commit(std::string_view address) {
+  // WebKit commits the page as error content standing for the address that failed, so
+  // that is the address its commit carries. Another load that replaced it before it
+  // committed (the old document's script still runs) is that load's own page: taken for
+  // the local page, a foreign page's camera request would be judged as the local page's,
+  // and the retry would reload a page that works.
+  const bool ours = pending_ && address == target_;
+  pending_ = false;
+  if (!ours) target_.clear();
+  return ours;
+}
+
 }  // namespace lumora::host

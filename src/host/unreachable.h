@@ -31,6 +31,31 @@ std::chrono::seconds retry_delay(int failures);
 // seconds until the next attempt in its query.
 std::string unreachable_page_address(Unreachable reason, std::string_view target, std::chrono::seconds retry);
 
+// The local page's own load, from the moment it is asked for in place of a service address
+// (the target, retried until some page loads) to its commit. Any main-frame commit that is
+// not the page's ends the retrying.
+class LocalPageLoad {
+ public:
+  // The page was asked for in place of `target`.
+  void ask(std::string target) {
+    target_ = std::move(target);
+    pending_ = true;
+  }
+
+  // A main-frame commit of `address`: true when it is the local page's own, that is, while
+  // the page is pending and `address` is the target it stands for. Any other commit leaves
+  // nothing pending and no target to retry.
+  bool take_commit(std::string_view address);
+
+  bool pending() const { return pending_; }
+  // The service address being retried; empty when none is.
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+  bool pending_ = false;  // asked for and not committed yet
+};
+
 // The path of the page among the embedded assets.
 inline constexpr std::string_view kUnreachablePagePath = "/unreachable.html";
 

@@ -16,10 +16,9 @@ namespace lumora::host {
 struct UnreachableState {
   Host::Impl* impl = nullptr;
   WebKitWebView* view = nullptr;
-  std::string target;           // the service address being retried; empty = none
+  LocalPageLoad load;           // the service address being retried, and the page's own load
   std::string page_address;     // the local address of the page showing for it
   int failures = 0;             // failed loads in a row
-  bool page_pending = false;    // the page was asked for and has not committed yet
   guint timer = 0;
   GNetworkMonitor* monitor = nullptr;
   gulong monitor_handler = 0;
@@ -40,9 +39,9 @@ void arm_retry(UnreachableState* state, std::chrono::milliseconds delay);
 gboolean on_retry_time(gpointer data) {
   UnreachableState* state = state_of(data);
   state->timer = 0;
-  if (state->target.empty()) return G_SOURCE_REMOVE;
+  if (state->load.target().empty()) return G_SOURCE_REMOVE;
   // Reloading now would cancel the page before it shows; it shows within moments.
-  if (state->page_pending) {
+  if (state->load.pending()) {
     arm_retry(state, std::chrono::seconds(1));
     return G_SOURCE_REMOVE;
   }
@@ -59,7 +58,7 @@ void arm_retry(UnreachableState* state, std::chrono::milliseconds delay) {
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   UnreachableState* state = state_of(data);
-  if (!available || state->target.empty()) return;
+  if (!available || state->load.target().empty()) return;
   // A new network is a fresh start: no reason to wait out a back-off earned on the old one.
   state->failures = 0;
   arm_retry(state, std::chrono::milliseconds(0));
@@ -74,11 +73,10 @@ bool show_page(UnreachableState* state, const char* failing_address, Unreachable
     state->monitor = g_network_monitor_get_default();
     state->monitor_handler = g_signal_connect(state->monitor, "network-changed", G_CALLBACK(on_network_changed), state);
   }
-  state->target = failing_address;
+  state->load.ask(failing_address);
   state->failures += 1;
   const auto delay = state->fixed_delay.value_or(retry_delay(state->failures));
-  state->page_address = unreachable_page_address(reason, state->target, delay);
-  state->page_pending = true;
+  state->page_address = unreachable_page_address(reason, state->load.target(), delay);
   webkit_web_view_load_alternate_html(state->view, html->c_str(), failing_address, state->page_address.c_str());
   arm_retry(state, delay);
   return true;
@@ -98,18 +96,17 @@ gboolean on_tls_failed(WebKitWebView*, gchar* failing_address, GTlsCertificate*,
   return show_page(state_of(data), failing_address, Unreachable::NotSecure) ? TRUE : FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   UnreachableState* state = state_of(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (state->page_pending) {
+  const char* committed = webkit_web_view_get_uri(view);
+  if (state->load.take_commit(committed ? committed : "")) {
     // The view names the failed address while the page shows; the document on screen is
     // the local page, and that is what a camera request from it is judged by.
-    state->page_pending = false;
     state->impl->committed_address = state->page_address;
     return;
   }
   // Some page loaded: the service answered, or the view went elsewhere.
-  state->target.clear();
   state->failures = 0;
   if (state->timer) g_source_remove(state->timer);
   state->timer = 0;

@@ -53,5 +53,38 @@ TEST(UnreachablePage, ThePageIsEmbeddedAndNamesEveryReason) {
   EXPECT_EQ(text->find("__LUMORA__"), std::string::npos) << "the desktop bridge: the page calls no command";
 }
 
+// The local page is asked for in place of a service address that failed, and WebKit
+// commits it under that address. Another load can replace it before it commits (the old
+// document's script still runs, the boot page's fallback): that commit belongs to the other
+// load, so nothing stays pending and no address is left to retry, and no reload follows.
+TEST(UnreachablePage, OnlyTheCommitOfTheAddressAskedForIsTheLocalPage) {
+  const std::string service = "https://localhost:8443/app?native=1";
+  struct Case {
+    const char* name;
+    std::string committed;
+    bool local;
+  } cases[] = {
+      {"the local page itself", service, true},
+      {"a foreign page loaded in its place", "https://foreign.test/page", false},
+      {"the boot page's fallback", "lumora://localhost/index.html", false},
+      {"another service page", "https://localhost:8443/app?native=1&other=1", false},
+      {"nothing to name", "", false},
+  };
+  for (const Case& c : cases) {
+    LocalPageLoad load;
+    load.ask(service);
+    EXPECT_EQ(load.take_commit(c.committed), c.local) << c.name;
+    EXPECT_FALSE(load.pending()) << c.name;
+    EXPECT_EQ(load.target(), c.local ? service : "") << c.name << ": the address left to retry";
+  }
+
+  // Once the page shows, the next commit is whatever loaded: a retry that worked.
+  LocalPageLoad load;
+  load.ask(service);
+  ASSERT_TRUE(load.take_commit(service));
+  EXPECT_FALSE(load.take_commit(service));
+  EXPECT_EQ(load.target(), "");
+}
+
 }  // namespace
 }  // namespace lumora::host

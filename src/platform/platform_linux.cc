@@ -11,12 +11,15 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/lock_trust.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
 namespace lumora::platform {
 namespace {
+
+constexpr const char* kLockFileName = "instance.lock";  // FolderLock's (files_linux.cc)
 
 OsError last_error(std::string operation) { return OsError{errno, std::move(operation), {}}; }
 
@@ -56,9 +59,15 @@ namespace {
 // cut short is done again at the next start. A private folder is left alone; nothing
 // in it is reachable by others, and the walk over a large cache is not repeated on every
 // start. Links are not followed, and what cannot be changed (not the user's) stays as it is.
-void make_tree_private(const std::filesystem::path& folder) {
+// True when, before that, other users could write in the folder (and so leave a lock file
+// of their own) or open the lock file in it (and so hold it).
+bool make_tree_private(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return false;
+  struct stat lock {};
+  const bool lock_open = (st.st_mode & 011) != 0 && ::lstat((folder / kLockFileName).c_str(), &lock) == 0 &&
+                         (lock.st_mode & 066) != 0;
+  const bool exposed = (st.st_mode & 022) != 0 || lock_open;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat entry {};
@@ -66,11 +75,18 @@ void make_tree_private(const std::filesystem::path& folder) {
     if ((entry.st_mode & 077) != 0) (void)::chmod(it->path().c_str(), entry.st_mode & 07700);
   }
   (void)::chmod(folder.c_str(), st.st_mode & 07700);
+  return exposed;
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product) {
+  auto resolved = resolve_data_folder_for_lock(product);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->path);
+}
+
+std::expected<ResolvedDataFolder, OsError> resolve_data_folder_for_lock(std::string_view product) {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
     base = xdg;
@@ -81,8 +97,19 @@ std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_vi
   }
   std::filesystem::path folder = base / std::string(product);
   if (auto created = create_private_folders(folder); !created) return std::unexpected(created.error());
-  make_tree_private(folder);
-  return folder;
+  const bool exposed = make_tree_private(folder);
+  return ResolvedDataFolder{std::move(folder), exposed};
+}
+
+std::optional<std::string> lock_file_distrust(const std::filesystem::path& folder, bool held, bool exposed) {
+  struct stat st {};
+  if (::lstat((folder / kLockFileName).c_str(), &st) != 0) return std::nullopt;
+  // Whoever owns the file can open it whenever they like, however private the folder is now.
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (!S_ISREG(st.st_mode)) return "it is not a plain file";
+  if (held && (exposed || (st.st_mode & 077) != 0))
+    return "it is held, and other users could open it before the data folder was made private";
+  return std::nullopt;
 }
 
 std::expected<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path) {

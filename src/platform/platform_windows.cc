@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/lock_trust.h"
 #include "platform/platform.h"
 #include "platform/windows_support.h"
 
@@ -126,6 +127,14 @@ std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) {
   }
   return {};
 }
+
+std::expected<ResolvedDataFolder, OsError> resolve_data_folder_for_lock(std::string_view product) {
+  auto folder = resolve_data_folder(product);
+  if (!folder) return std::unexpected(folder.error());
+  return ResolvedDataFolder{std::move(*folder), false};  // the user's own profile
+}
+
+std::optional<std::string> lock_file_distrust(const std::filesystem::path&, bool, bool) { return std::nullopt; }
 
 std::expected<std::filesystem::path, OsError> resolve_data_folder(std::string_view product) {
   DWORD size = ::GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);

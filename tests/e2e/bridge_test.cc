@@ -36,5 +36,29 @@ TEST(BridgeBounds, TheLargestCallPassesAnOversizedOneIsRefusedAndForeignTextIsNe
   EXPECT_EQ((*foreign)["oversized"], refused) << foreign->dump();
 }
 
+// A call past the size limit is refused before Lumora's own process holds its text: a page
+// can build a string of any length in its web process, and taking it over, converting it
+// to UTF-8 and copying it before the size check cost Lumora several times its size. The
+// call here is 64 Mi characters of U+00E9 (128 MiB in UTF-8); Lumora's peak resident
+// memory must rise by less than the call's character count in bytes.
+TEST(BridgeBounds, AnOversizedCallIsRefusedBeforeLumoraHoldsIt) {
+  constexpr std::uint64_t kCharacters = 64 * 1024 * 1024;
+  DesktopSession session({.scenario = "bridge_oversized.js", .params = {{"characters", std::to_string(kCharacters)}}});
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.wait_for_report("the service page ready", report_of_type("ready", "/app"), 90s));
+  const auto before = session.lumora_peak_resident_kib();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(session.signal("measured"));
+
+  auto report = session.wait_for_report("the oversized call's answer", report_of_type("oversized", "/app"), 120s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["oversized"], app_error("invalid_request"));
+  EXPECT_EQ((*report)["after"]["outcome"], "ok") << "the bridge still answers after an oversized call";
+  const auto after = session.lumora_peak_resident_kib();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, kCharacters / 1024)
+      << "Lumora's peak resident memory rose from " << *before << " KiB to " << *after << " KiB";
+}
+
 }  // namespace
 }  // namespace lumora::e2e

@@ -624,6 +624,14 @@ bool DesktopSession::lumora_running() { return lumora_ && !lumora_->poll(); }
 
 std::string DesktopSession::lumora_stderr() const { return read_file(artifacts_ / "lumora.stderr"); }
 
+std::optional<std::uint64_t> DesktopSession::lumora_peak_resident_kib() {
+  if (!lumora_running()) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(lumora_->pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return std::nullopt;
+}
+
 namespace {
 
 void collect_drop_ids(const Json& value, std::vector<Secret>& out) {

@@ -108,6 +108,8 @@ class DesktopSession {
   std::optional<ExitStatus> wait_for_lumora_exit(std::chrono::milliseconds timeout);
   bool lumora_running();
   std::string lumora_stderr() const;
+  // lumora's peak resident memory so far (VmHWM), in KiB; nullopt when it is not running.
+  std::optional<std::uint64_t> lumora_peak_resident_kib();
 
   // Starts one more lumora exactly as the first (same display, bus, home and environment,
   // less `unset_env`); its output goes to <artifacts>/<name>.stdout and .stderr. The

@@ -3,6 +3,9 @@
 // the same on standard error, and leaves no main window behind. Without a display standard
 // error alone carries it.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/e2e/desktop_session.h"
@@ -83,6 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "data protection failed: the key file is not a key protected by Lumora",
                     "Lumora/cache to start afresh"},
+        // Another user's lock file could be held by them to keep Lumora out; it is not taken
+        // for a running Lumora, nor used (the harness runs as root, which can give it away).
+        FailureCase{"LockFileOfAnotherUser", {}, {},
+                    [](const std::filesystem::path& data_home) {
+                      std::filesystem::create_directories(data_home / "Lumora");
+                      const std::filesystem::path lock = data_home / "Lumora" / "instance.lock";
+                      std::ofstream(lock) << "";
+                      const passwd* nobody = ::getpwnam("nobody");
+                      ASSERT_TRUE(nobody && ::chown(lock.c_str(), nobody->pw_uid, nobody->pw_gid) == 0)
+                          << "giving the lock file to the user nobody needs root";
+                    },
+                    "instance.lock: not trusted: it belongs to another user", "sudo rm"},
         FailureCase{"NoDisplay", {"DISPLAY"}, {}, nullptr, "the display could not be opened",
                     "Lumora could not start", false}),
     [](const auto& info) { return std::string(info.param.name); });
