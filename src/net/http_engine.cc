@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "net/tls_trust.h"
+#include "platform/platform.h"
 
 namespace lumora::net {
 namespace {
@@ -135,7 +136,16 @@ struct Submission {
   Request request;
   CancelFlag cancel;
   HttpEngine::Completion done;
+  Clock::time_point since{};  // when the engine took it in, while it waits for its proxy
 };
+
+ProxyLookup platform_proxies() {
+  return [](const std::string& url) -> std::expected<std::vector<std::string>, std::string> {
+    auto found = platform::proxies_for(url);
+    if (!found) return std::unexpected(found.error().describe());
+    return std::move(*found);
+  };
+}
 
 bool is_set(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
@@ -147,6 +157,7 @@ struct HttpEngine::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;  // TLS sessions; used on the engine thread only, so unlocked
   std::thread thread;
+  std::unique_ptr<ProxyRoutes> routes;
 
   mutable std::mutex mutex;  // guards the hand-over lists and `stopping`
   std::vector<Submission> incoming;
@@ -157,13 +168,15 @@ struct HttpEngine::Impl {
   // Engine thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   std::multimap<Clock::time_point, Timer> timers;
+  std::vector<Submission> waiting;  // for the proxy of their origin
 
   ~Impl() {
+    routes.reset();  // before the multi handle its answers wake
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
   }
 
-  std::unique_ptr<Transfer> build(Submission& submission) {
+  std::unique_ptr<Transfer> build(Submission& submission, const std::string& proxy) {
     auto transfer = std::make_unique<Transfer>();
     transfer->cancel = std::move(submission.cancel);
     transfer->done = std::move(submission.done);
@@ -190,6 +203,12 @@ struct HttpEngine::Impl {
       set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
     }
     set(CURLOPT_NOSIGNAL, 1L);
+    // The desktop's choice, which already weighed its own exceptions and the environment:
+    // libcurl is kept from reading proxy variables of its own. The proxy's URI may hold
+    // credentials; nothing here writes it anywhere.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
@@ -281,6 +300,14 @@ struct HttpEngine::Impl {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // A proxy that would not open the tunnel (407, 403, 502...) answered, the service did
+    // not: that is the network failing, never a reply of the service's.
+    long tunnel = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel != 0 && (tunnel < 200 || tunnel >= 300)) {
+      finish(std::move(transfer), std::unexpected(TransportError::NoResponse));
+      return;
+    }
     if (transfer->over_limit) {
       transfer->response.status = status;
       transfer->response.body_state = BodyState::OverLimit;
@@ -307,8 +334,28 @@ struct HttpEngine::Impl {
       new_timers.swap(incoming_timers);
     }
     for (auto& [due, timer] : new_timers) timers.emplace(due, std::move(timer));
+    auto now = Clock::now();
     for (auto& submission : submissions) {
-      auto transfer = build(submission);
+      submission.since = now;
+      waiting.push_back(std::move(submission));
+    }
+    std::vector<Submission> still_waiting;
+    for (auto& submission : waiting) {
+      if (is_set(submission.cancel)) {
+        finish_unbuilt(submission, TransportError::Cancelled);
+        continue;
+      }
+      auto proxy = routes->route(origin_of(submission.request.url));
+      if (!proxy) {
+        // A lookup that never answers (a PAC server that hangs) fails the request as an
+        // unreachable network would, never holds it.
+        if (now - submission.since > settings.connect_timeout)
+          finish_unbuilt(submission, TransportError::NoResponse);
+        else
+          still_waiting.push_back(std::move(submission));
+        continue;
+      }
+      auto transfer = build(submission, *proxy);
       if (is_set(transfer->cancel)) {
         finish(std::move(transfer), std::unexpected(TransportError::Cancelled));
       } else if (!transfer->easy || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
@@ -318,6 +365,13 @@ struct HttpEngine::Impl {
         active.emplace(easy, std::move(transfer));
       }
     }
+    waiting.swap(still_waiting);
+  }
+
+  void finish_unbuilt(Submission& submission, TransportError error) {
+    auto done = std::move(submission.done);
+    open.fetch_sub(1, std::memory_order_relaxed);
+    done(std::unexpected(error));
   }
 
   void sweep_cancelled() {
@@ -351,7 +405,7 @@ struct HttpEngine::Impl {
   // A timer whose flag only the engine holds can never be cancelled: another owner could
   // only be made by copying from one, and there is none.
   bool may_be_cancelled() const {
-    return !active.empty() ||
+    return !active.empty() || !waiting.empty() ||
            std::any_of(timers.begin(), timers.end(), [](const auto& timer) { return timer.second.cancel.use_count() > 1; });
   }
 
@@ -381,7 +435,15 @@ struct HttpEngine::Impl {
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
     }
     // Shutting down: everything still open ends as cancelled, so no caller waits forever.
-    take_incoming();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& submission : incoming) waiting.push_back(std::move(submission));
+      incoming.clear();
+      for (auto& [due, timer] : incoming_timers) timers.emplace(due, std::move(timer));
+      incoming_timers.clear();
+    }
+    for (auto& submission : waiting) finish_unbuilt(submission, TransportError::Cancelled);
+    waiting.clear();
     for (auto& [easy, transfer] : active) {
       curl_multi_remove_handle(multi, easy);
       finish(std::move(transfer), std::unexpected(TransportError::Cancelled));
@@ -409,6 +471,11 @@ std::expected<std::shared_ptr<HttpEngine>, EngineError> HttpEngine::start(Client
       curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
     return std::unexpected(EngineError::InitFailed);
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, impl->settings.max_host_connections);
+  // Answers wake the engine thread, which builds the transfers that waited for them.
+  CURLM* multi = impl->multi;
+  impl->routes = std::make_unique<ProxyRoutes>(
+      impl->settings.find_proxies ? impl->settings.find_proxies : platform_proxies(), impl->settings.proxy_keep,
+      [multi] { curl_multi_wakeup(multi); });
 
   std::shared_ptr<HttpEngine> engine(new HttpEngine(std::move(impl)));
   // The thread keeps the engine state alive, so a last owner that lets go inside a

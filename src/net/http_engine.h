@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/proxy_route.h"
 
 namespace lumora::net {
 
@@ -22,6 +23,11 @@ struct ClientSettings {
   std::string extra_trust_pem;
   // Parallel connections to one host; further transfers wait for a free connection.
   long max_host_connections = 8;
+  // The proxies for an address; empty: the desktop's settings (platform::proxies_for), the
+  // ones the web view follows.
+  ProxyLookup find_proxies{};
+  // How long an origin's answer is kept: a changed setting reaches requests this late.
+  std::chrono::milliseconds proxy_keep{30'000};
 };
 
 enum class EngineError {

@@ -102,6 +102,10 @@ TlsTrust::~TlsTrust() = default;
 bool TlsTrust::apply(CURL* easy) {
   // No CAPATH: Schannel has no certificate folder, and libcurl refuses the option.
   bool ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+  // Revocation as browsers check it: a certificate known to be revoked still fails, but a
+  // network that keeps the revocation servers out (a proxy, a captive portal) does not
+  // fail every request.
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK;
   if (ok && !state_->blob.empty()) {
     // Not copied per transfer: the engine keeps this object until its last connection ends.
     curl_blob blob{state_->blob.data(), state_->blob.size(), CURL_BLOB_NOCOPY};

@@ -163,6 +163,15 @@ std::expected<std::filesystem::path, OsError> executable_folder();
 // without exit handlers.
 [[noreturn]] void fail_fast(std::string_view diagnostic);
 
+// The proxies the desktop's settings name for a connection to `url`, most preferred first,
+// each a URI ("http://host:port", "socks5://host:port", with "user:password@" when the
+// settings hold credentials, so never log one as it stands); "direct://" means no proxy.
+// Linux: GIO's default proxy resolver, the one the web view follows (the desktop's proxy
+// settings, PAC, the environment). Windows: the user's WinHTTP settings, auto-detection and
+// PAC through WinHttpGetProxyForUrl. Blocks while a PAC script is fetched and run: never on
+// the UI thread.
+std::expected<std::vector<std::string>, OsError> proxies_for(std::string_view url);
+
 // --- Services whose implementations arrive with the features that need them. ---
 
 // Protects a secret for the current user only (keyring-held wrapping key on Linux,

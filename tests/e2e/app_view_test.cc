@@ -21,26 +21,6 @@ constexpr Rgb kDone{74, 222, 128};     // --ok
 constexpr int kTolerance = 14;
 constexpr std::uint64_t kMiB = 1 << 20;
 
-// Answers the open-file dialog with one path, typed as a person would.
-::testing::AssertionResult pick_in_dialog(DesktopSession& session, const fs::path& file) {
-  // The dialog of the previous pick may still be on its way out, and helper windows can carry
-  // the same title: search until one of them activates.
-  bool active = wait_until(
-      [&] {
-        for (const auto& id : windows_titled(session, "Select files to upload"))
-          if (xdotool(session, {"windowactivate", "--sync", id})) return true;
-        return false;
-      },
-      30s);
-  if (!active) return ::testing::AssertionFailure() << "the open-file dialog did not appear";
-  if (!xdotool(session, {"key", "--clearmodifiers", "ctrl+l"}) ||
-      !xdotool(session, {"type", "--delay", "15", file.string()}))
-    return ::testing::AssertionFailure() << "xdotool could not type into the dialog";
-  std::this_thread::sleep_for(300ms);
-  if (!xdotool(session, {"key", "Return"})) return ::testing::AssertionFailure() << "no Return";
-  return ::testing::AssertionSuccess();
-}
-
 // The WM_CLASS property of the window titled "Lumora", as xprop prints it.
 std::optional<std::string> window_class(DesktopSession& session) {
   return run_on_display(session, {"xprop", "-name", "Lumora", "WM_CLASS"});

@@ -421,6 +421,7 @@ std::vector<std::string> DesktopSession::lumora_argv() const {
             "lumora-namespace", (runtime_ / "hosts").string(), (runtime_ / "ca-bundle.crt").string(),
             LUMORA_E2E_LUMORA};
   }
+  argv.insert(argv.begin(), options_.launch_through.begin(), options_.launch_through.end());
   return argv;
 }
 

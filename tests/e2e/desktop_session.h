@@ -48,6 +48,9 @@ struct SessionOptions {
   // The keyring answers nobody from just before lumora starts until release_keyring(), so
   // start-up waits in its keyring round trip.
   bool hold_keyring = false;
+  // A command that starts lumora (its arguments, then lumora's command line follows), e.g.
+  // to run it under another group.
+  std::vector<std::string> launch_through{};
   // Changes to lumora's own environment, after the private defaults.
   std::vector<std::string> unset_env{};
   std::map<std::string, std::string> set_env{};

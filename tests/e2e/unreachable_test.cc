@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/private_network.h"
 #include "tests/e2e/process.h"
 
 namespace lumora::e2e {
@@ -180,50 +181,6 @@ TEST(UnreachableService, AnUntrustedCertificateGetsThePageAndNoWayPastIt) {
   ASSERT_TRUE(session.start_service());
   expect_service_page_by_itself(session);
 }
-
-// The rest of the test runs in a network namespace of its own, with only a loopback
-// interface and that one down: a machine whose network is gone. Every process the session
-// starts from here on lives in it; the test's thread returns to the machine's network when
-// this goes.
-class PrivateNetwork {
- public:
-  static std::optional<PrivateNetwork> enter(std::string* error) {
-    int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (original < 0) {
-      *error = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-      *error = std::string("unshare(CLONE_NEWNET) failed (it needs root): ") + std::strerror(errno);
-      ::close(original);
-      return std::nullopt;
-    }
-    return PrivateNetwork(original);
-  }
-  PrivateNetwork(PrivateNetwork&& other) noexcept : original_(std::exchange(other.original_, -1)) {}
-  PrivateNetwork& operator=(PrivateNetwork&&) = delete;
-  ~PrivateNetwork() {
-    if (original_ < 0) return;
-    ::setns(original_, CLONE_NEWNET);
-    ::close(original_);
-  }
-
-  // Runs `ip args...` in this namespace; the failure, or an empty text.
-  static std::string ip(std::vector<std::string> args, const fs::path& log) {
-    args.insert(args.begin(), "/usr/sbin/ip");
-    std::string error;
-    auto run = ChildProcess::start({.argv = args, .env = {"PATH=/usr/sbin:/usr/bin:/bin"}, .stderr_file = log}, &error);
-    if (!run) return error;
-    auto status = run->wait_for(10s);
-    if (!status || !status->exited || status->code != 0)
-      return "ip failed: " + (status ? status->describe() : std::string("did not end"));
-    return {};
-  }
-
- private:
-  explicit PrivateNetwork(int original) : original_(original) {}
-  int original_ = -1;
-};
 
 // The network comes back while the page's next attempt is an hour away: GIO's network
 // monitor says so, and the page tries again at once. The monitor is GIO's netlink one, the

@@ -131,4 +131,23 @@ std::optional<Point> centre_of(DesktopSession& session, const std::string& id) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult pick_in_dialog(DesktopSession& session, const std::filesystem::path& file) {
+  // The dialog of the previous pick may still be on its way out, and helper windows can carry
+  // the same title: search until one of them activates.
+  bool active = wait_until(
+      [&] {
+        for (const auto& id : windows_titled(session, "Select files to upload"))
+          if (xdotool(session, {"windowactivate", "--sync", id})) return true;
+        return false;
+      },
+      30s);
+  if (!active) return ::testing::AssertionFailure() << "the open-file dialog did not appear";
+  if (!xdotool(session, {"key", "--clearmodifiers", "ctrl+l"}) ||
+      !xdotool(session, {"type", "--delay", "15", file.string()}))
+    return ::testing::AssertionFailure() << "xdotool could not type into the dialog";
+  std::this_thread::sleep_for(300ms);
+  if (!xdotool(session, {"key", "Return"})) return ::testing::AssertionFailure() << "no Return";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace lumora::e2e

@@ -37,4 +37,8 @@ std::optional<Point> centre_of(DesktopSession& session, const std::string& id);
 ::testing::AssertionResult drag_files(DesktopSession& session, const std::vector<std::filesystem::path>& paths,
                                       Point target, const std::string& name);
 
+// Answers Lumora's open-file dialog ("Select files to upload") with one path, typed as a
+// person would.
+::testing::AssertionResult pick_in_dialog(DesktopSession& session, const std::filesystem::path& file);
+
 }  // namespace lumora::e2e
