@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "auth/sign_in.h"
-#include "host/instance.h"
+#include "desktop/instance.h"
 #include "host/ui_thread.h"
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 #include "config/config.h"
 #include "config/limits.h"
 #include "migration/installation_ready.h"

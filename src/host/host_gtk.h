@@ -15,7 +15,7 @@
 #include "host/event_hub.h"
 #include "host/file_scope.h"
 #include "host/host.h"
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 #include "host/unreachable.h"
 
 namespace lumora::host {

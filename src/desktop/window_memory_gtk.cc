@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "host/host_gtk.h"
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 #include "platform/platform.h"
 
 // Last: Xlib's macros (None, Bool, ...) must not meet the declarations above.

@@ -1,4 +1,4 @@
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/host_gtk.h"
-#include "host/instance.h"
+#include "desktop/instance.h"
 #include "host/ui_thread.h"
 
 namespace lumora::host {
