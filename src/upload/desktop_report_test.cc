@@ -201,7 +201,9 @@ TEST(DesktopReport, NoticesKeepABoundedRateAndCountWhatEndedMeanwhile) {
       t.failed(i * c.apart_ms + 1, id, kNetwork);
     }
     t.run(c.pairs * c.apart_ms + 600000);
-    if (c.exactly) EXPECT_EQ(t.notices.size(), *c.exactly) << c.what;
+    if (c.exactly) {
+      EXPECT_EQ(t.notices.size(), *c.exactly) << c.what;
+    }
     // Within any minute, at most the bound.
     for (std::size_t i = 0; i < t.notices.size(); ++i) {
       std::size_t within = 0;
