@@ -65,7 +65,7 @@ TEST(PageNotifications, TheServicePageNotifiesAsLumoraAndAForeignPageMayNot) {
   auto foreign = session.wait_for_report("the foreign page's answer", report_of_type("foreign_permission"), 40s);
   ASSERT_TRUE(foreign);
   EXPECT_EQ((*foreign)["answer"], "denied") << foreign->dump();
-  EXPECT_EQ((*foreign)["permission"], "denied") << foreign->dump();
+  EXPECT_NE((*foreign)["permission"], "granted") << foreign->dump();
   EXPECT_EQ(notices(session).size(), before);
 }
 

@@ -23,13 +23,14 @@ LumoraTest.run(async () => {
     await LumoraTest.report({ type: "downloads_ready" });
     for (const step of ["first", "second", "blob", "broken"]) {
       await LumoraTest.wait(step, 120000);
-      if (step === "first" || step === "second") offer("/test/download/report.pdf");
+      // As a file-sharing page offers a file: the name is the service's (an empty download attribute).
+      if (step === "first" || step === "second") offer("/test/download/report.pdf", "");
       if (step === "blob") {
         const bytes = new Uint8Array(100000);
         for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + 3) & 0xff;
         offer(URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" })), "notes.bin");
       }
-      if (step === "broken") offer("/test/download/broken.bin");
+      if (step === "broken") offer("/test/download/broken.bin", "");
       await LumoraTest.report({ type: "offered", step });
     }
     await LumoraTest.wait("foreign", 120000);
@@ -39,7 +40,7 @@ LumoraTest.run(async () => {
 
   if (role === "foreign-download") {
     await LumoraTest.painted();
-    offer(`${location.origin}/test/download/report.pdf`);
+    offer(`${location.origin}/test/download/report.pdf`, "");
     await LumoraTest.report({ type: "offered", step: "foreign" });
   }
 });
