@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "auth/sign_in.h"
-#include "host/instance.h"
-#include "host/ui_thread.h"
-#include "host/window_memory.h"
 #include "config/config.h"
 #include "config/limits.h"
+#include "desktop/instance.h"
+#include "desktop/window_memory.h"
+#include "host/ui_thread.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
 #include "updater/setup.h"
@@ -249,7 +249,7 @@ void start_setup(Application& app) {
 // Another Lumora works on this data folder: its window comes forward instead, and this
 // launch has done what the person asked.
 [[noreturn]] void hand_over_to_running(const std::filesystem::path& data_folder) {
-  if (!host::ask_running_instance_to_raise(host::instance_bus_name(data_folder))) {
+  if (!desktop::ask_running_instance_to_raise(desktop::instance_bus_name(data_folder))) {
     const std::string line = std::string(config::kProductName) + " is already running for " + data_folder.string() +
                              "; its window is on the desktop where it was started.\n";
     std::fputs(line.c_str(), stderr);
@@ -267,10 +267,17 @@ void run_process() {
   if (!claimed) end_failed_start(claimed.error(), app.data_folder);
   if (*claimed == FolderClaim::HeldByAnother) hand_over_to_running(app.data_folder);
 
-  auto built = host::Host::build(app.data_folder / std::string(host::kWindowMemoryFile));
+  auto built = host::Host::build();
   if (!built) end_failed_start({built.error(), StartupCause::Other}, app.data_folder);
   app.host = std::move(*built);
-  app.host->serve_later_launches(host::instance_bus_name(app.data_folder));
+  // The window opens as it was left; a foreign page's download leaves for the browser only
+  // as open_external would let a link.
+  app.desktop = desktop::Desktop::attach(
+      *app.host, {app.data_folder / std::string(desktop::kWindowMemoryFile),
+                  [&opener = *app.host->services().opener](std::string_view address) {
+                    (void)window::open_external(opener, address);  // refused or failed: nothing happens
+                  }});
+  desktop::serve_later_launches(*app.host, desktop::instance_bus_name(app.data_folder));
   app.tasks = std::make_unique<ThreadPool>(kTaskThreads, limits::kPoolQueuedJobs);
   app.blocking = std::make_unique<ThreadPool>(kBlockingThreads, limits::kPoolQueuedJobs);
   app.waits = std::make_unique<ThreadPool>(kWaitThreads, limits::kPoolQueuedJobs);

@@ -23,6 +23,7 @@
 #include "commands/table.h"
 #include "core/state_registry.h"
 #include "core/thread_pool.h"
+#include "desktop/desktop.h"
 #include "host/host.h"
 #include "platform/platform.h"
 #include "updater/setup.h"
@@ -34,6 +35,7 @@ namespace lumora::app {
 // Everything that lives from start-up to the end of the process.
 struct Application {
   std::unique_ptr<host::Host> host;
+  std::unique_ptr<desktop::Desktop> desktop;  // the desktop around the host's window
   // The one task executor and the one blocking pool; every module that runs work gets
   // these (executors()) instead of starting threads of its own.
   std::unique_ptr<ThreadPool> tasks;

@@ -49,10 +49,9 @@ class Host {
   // it; the window stays hidden until show_main_window(), so a start-up that fails after
   // this never shows one. REQUIRES: called once, on the thread that then calls run(). The
   // error text says what failed (no display, unreadable development certificate, ...).
-  // `window_memory`: the file the window's size, maximised state and position are kept in
-  // (window_memory.h); the window opens as it says and it is rewritten as the person
-  // changes the window. Empty: the first-start size, nothing kept.
-  static std::expected<std::unique_ptr<Host>, std::string> build(std::filesystem::path window_memory = {});
+  // Where the window opens, and what the desktop around it shows, is the desktop
+  // integration's (desktop/desktop.h), attached before the window shows.
+  static std::expected<std::unique_ptr<Host>, std::string> build();
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -97,16 +96,13 @@ class Host {
   // the window manager hand the focus over; empty when there is none. Any thread.
   void raise_main_window(std::string activation_token = {});
 
-  // Takes `bus_name` on the session bus (instance.h) and raises the main window when a
-  // later launch asks. Without a session bus nothing is served. UI thread, before run().
-  void serve_later_launches(const std::string& bus_name);
-
   // Runs the event loop until an exit goes ahead; returns the exit code.
   int run();
 
   struct Impl;  // the backend's; opaque here
 
  private:
+  friend Impl& backend(Host& host);
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

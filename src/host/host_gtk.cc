@@ -69,6 +69,18 @@ std::expected<void, std::string> trust_development_certificate(WebKitWebContext*
   return {};
 }
 
+// The service's page may show notifications without asking, granted to its origin alone
+// before any web process starts; every other origin that asks is refused
+// (requests_gtk.cc). Where they go is the desktop integration's (show-notification).
+void allow_service_notifications(WebKitWebContext* context) {
+  const std::string origin(config::kServiceOrigin);
+  WebKitSecurityOrigin* service = webkit_security_origin_new_for_uri(origin.c_str());
+  GList* allowed = g_list_append(nullptr, service);
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free(allowed);
+  webkit_security_origin_unref(service);
+}
+
 void add_bridge_scripts(WebKitUserContentManager* content) {
   const std::string relay(relay_script());
   const std::string api(page_api_script());
@@ -114,6 +126,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     impl->hub.emit("desktop://close-blocked", Json::object({{"activeUploads", active}}));
     return TRUE;
   }
+  if (impl->may_close && !impl->may_close()) return TRUE;
   impl->finish(0);
   return TRUE;  // the window stays until the process ends, so nothing flashes away first
 }
@@ -124,10 +137,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
     impl_of(data)->main->note_maximized(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED);
   return FALSE;
-}
-
-void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
-  impl_of(data)->desktop.note_focus(gtk_window_is_active(GTK_WINDOW(window)));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -149,14 +158,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 Host::Impl::Impl()
     : hub([](std::function<void()> job) { post_to_ui(std::move(job)); },
           [this](int view, const std::string& message) { deliver(view, message); }),
-      dialog([this] { return main ? main->gtk_window() : nullptr; }),
-      desktop([this] { return main ? main->gtk_window() : nullptr; }) {
+      dialog([this] { return main ? main->gtk_window() : nullptr; }) {
   services.events = &hub;
   services.opener = &opener;
   services.dialog = &dialog;
   services.file_scope = &scope;
   services.app = this;
-  services.desktop = &desktop;
 }
 
 void Host::Impl::exit(int code) {
@@ -168,12 +175,12 @@ void Host::Impl::finish(int code) {
   finishing = true;
   exit_code = code;
   if (before_exit) before_exit();
-  save_window_memory(this);
+  for (auto& hook : exit_hooks) hook();
   hub.shut_down();
   gtk_main_quit();
 }
 
-std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::path window_memory) {
+std::expected<std::unique_ptr<Host>, std::string> Host::build() {
   bind_ui_thread();
   // The program name becomes the Wayland app id and the WM_CLASS instance; the class is set
   // to the same text (GDK would capitalise it) so that it equals the entry's StartupWMClass.
@@ -187,6 +194,10 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::p
 
   WebKitWebContext* context = webkit_web_context_new();
   register_asset_scheme(context);
+  g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                     allow_service_notifications(c);
+                   }),
+                   nullptr);
   if (auto trusted = trust_development_certificate(context); !trusted) {
     g_object_unref(context);
     return std::unexpected(trusted.error());
@@ -222,11 +233,9 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::p
 
   impl->main = std::make_unique<MainWindow>(std::string(window_settings.label), window, view);
   Impl* raw = impl.get();
-  place_main_window(raw, window, window_memory);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
-  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
   install_drop_handling(raw, view);
   install_page_requests(raw, view);
@@ -240,6 +249,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build(std::filesystem::p
 }
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Host::Impl& backend(Host& host) { return *host.impl_; }
 Host::~Host() = default;
 
 Window* Host::window(std::string_view label) {
@@ -299,6 +309,17 @@ void Host::show_main_window() {
   if (!impl_->main) return;
   gtk_widget_show_all(GTK_WIDGET(impl_->main->gtk_window()));
   gtk_window_present(impl_->main->gtk_window());
+}
+
+void Host::raise_main_window(std::string activation_token) {
+  post_to_ui([impl = impl_.get(), token = std::move(activation_token)] {
+    if (!impl->main) return;
+    GtkWindow* window = impl->main->gtk_window();
+    // Still starting: show_main_window() brings it forward when start-up is done.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+    if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
+    gtk_window_present(window);
+  });
 }
 
 int Host::run() {

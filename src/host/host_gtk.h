@@ -1,5 +1,6 @@
 #pragma once
-// Private to the GTK backend: the objects behind Host.
+// Private to the GTK backend (host/ and the desktop integration's *_gtk.cc files): the
+// objects behind Host.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,13 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/limits.h"
 #include "host/bridge_intake.h"
 #include "host/event_hub.h"
 #include "host/file_scope.h"
 #include "host/host.h"
-#include "host/window_memory.h"
 #include "host/unreachable.h"
 
 namespace lumora::host {
@@ -82,25 +83,6 @@ class GtkFileDialog final : public FileDialog {
   std::function<GtkWindow*()> parent_;
 };
 
-// Notifications and the launcher icon over the session bus (desktop_shell_gtk.cc). The bus
-// is reached on first use, so a run that never uploads never connects for this.
-class GtkDesktopShell final : public DesktopShell {
- public:
-  explicit GtkDesktopShell(std::function<GtkWindow*()> main_window);
-  ~GtkDesktopShell() override;
-  bool window_focused() override;
-  void notify(const DesktopNotice& notice) override;
-  void show_launcher_progress(const std::optional<LauncherProgress>& progress) override;
-  // UI thread: the main window gained or lost the focus.
-  void note_focus(bool focused);
-
-  struct State;  // UI thread only
-
- private:
-  std::atomic<bool> focused_{false};  // read by upload tasks on other threads
-  std::unique_ptr<State> state_;
-};
-
 struct Host::Impl final : AppControl {
   Impl();
   void exit(int code) override;  // AppControl: any thread
@@ -117,12 +99,16 @@ struct Host::Impl final : AppControl {
   PathScope scope;
   GtkUrlOpener opener;
   GtkFileDialog dialog;
-  GtkDesktopShell desktop;
-  Services services;
+  Services services;  // `desktop` is filled in by the desktop integration
 
   CallHandler on_call;
   std::function<std::uint64_t()> active_uploads;
   std::function<void()> before_exit;
+  // More that runs just before an exit goes ahead, after before_exit, in the order added.
+  std::vector<std::function<void()>> exit_hooks;
+  // Asked when the person closes the window and no upload keeps it open: false keeps the
+  // window (whoever said so may finish() later).
+  std::function<bool()> may_close;
   std::function<void(std::string_view)> page_loaded;
 
   std::function<MediaAnswer(const MediaRequest&)> media_policy;
@@ -148,23 +134,12 @@ struct Host::Impl final : AppControl {
     double drop_x = 0, drop_y = 0;
   } drag;
 
-  // What is remembered of the main window, and when it is next written down.
-  struct WindowMemory {
-    std::filesystem::path file;  // empty: nothing is kept
-    RememberedWindow state;
-    bool seen = false;    // the person's window reported its size or state at least once
-    guint save_timer = 0;
-  } window_memory;
-
   bool finishing = false;
   int exit_code = 0;
 };
 
-// Sizes and places the main window from `file` (window_memory_gtk.cc), before it shows,
-// and keeps the file up to date from then on. UI thread.
-void place_main_window(Host::Impl* impl, GtkWindow* window, const std::filesystem::path& file);
-// Writes what is remembered now, if anything changed was seen. UI thread.
-void save_window_memory(Host::Impl* impl);
+// The objects behind `host`, for the backend's files.
+Host::Impl& backend(Host& host);
 
 // File drags from other applications (drop_gtk.cc).
 void install_drop_handling(Host::Impl* impl, WebKitWebView* view);

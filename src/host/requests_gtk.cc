@@ -81,12 +81,21 @@ void show_prompt(Host::Impl* impl, WebKitPermissionRequest* request, const Media
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   Host::Impl* impl = impl_of(data);
-  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit refuses it
+  // Whatever else a page asks for (geolocation, pointer lock, media keys, notifications of a
+  // page that may not show them, ...) is refused outright. The service page's notifications
+  // are allowed up front, so it is never asked about here.
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
   auto* media_request = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
   MediaRequest media;
   media.microphone = webkit_user_media_permission_is_for_audio_device(media_request);
   media.camera = webkit_user_media_permission_is_for_video_device(media_request);
-  if (!(media.microphone || media.camera)) return FALSE;  // screen capture: refused
+  if (!(media.microphone || media.camera)) {  // screen capture: refused
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
   media.document = impl->committed_address;
   media.main_frame_loading = impl->main_frame_loading;
   media.user_initiated = impl->main->recently_activated();

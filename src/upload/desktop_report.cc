@@ -78,7 +78,7 @@ host::DesktopNotice describe_ended_uploads(std::uint64_t completed_count, const 
   return notice;
 }
 
-DesktopReport::DesktopReport(DesktopReportTiming timing) : timing_(timing) {}
+DesktopReport::DesktopReport(DesktopReportTiming timing) : timing_(timing), pacer_(timing.notice_pace) {}
 
 void DesktopReport::started(std::string_view queue_id, std::uint64_t sent, std::uint64_t total, TimePoint) {
   running_.insert_or_assign(std::string(queue_id), Running{std::min(sent, total), total});
@@ -124,7 +124,7 @@ void DesktopReport::note_end(TimePoint now) {
 }
 
 bool DesktopReport::notice_due(TimePoint now) const {
-  if (!first_end_) return false;
+  if (!first_end_ || !pacer_.may_send(now)) return false;
   // Once nothing runs, nothing more will join the notice.
   return running_.empty() || now >= *last_end_ + timing_.quiet || now >= *first_end_ + timing_.longest_hold;
 }
@@ -155,6 +155,7 @@ DesktopReport::Due DesktopReport::take_due(TimePoint now, bool window_focused) {
       std::vector<std::pair<std::string, std::string>> failures;
       for (auto& failure : failures_) failures.emplace_back(std::move(failure.name), std::move(failure.message));
       due.notice = describe_ended_uploads(completed_count_, completed_names_, failed_count_, failures);
+      pacer_.sent(now);
     }
     completed_count_ = failed_count_ = 0;
     completed_names_.clear();
@@ -174,8 +175,10 @@ std::optional<DesktopReport::TimePoint> DesktopReport::next_due() const {
   std::optional<TimePoint> next;
   auto consider = [&](TimePoint at) { next = next ? std::min(*next, at) : at; };
   if (first_end_) {
-    if (running_.empty()) consider(*last_end_);
-    consider(std::min(*last_end_ + timing_.quiet, *first_end_ + timing_.longest_hold));
+    TimePoint at = running_.empty() ? *last_end_ : std::min(*last_end_ + timing_.quiet, *first_end_ + timing_.longest_hold);
+    // Not before the pace allows; the ends that come meanwhile join this notice.
+    if (auto allowed = pacer_.next_allowed()) at = std::max(at, *allowed);
+    consider(at);
   }
   if (launcher_waits()) consider(launcher_sent_at_ ? *launcher_sent_at_ + timing_.launcher_interval : TimePoint{});
   return next;

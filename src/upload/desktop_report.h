@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "desktop/notice_pacing.h"
 #include "host/services.h"
 #include "net/http_engine.h"
 
@@ -32,6 +33,9 @@ struct DesktopReportTiming {
   // While ends keep coming closer than `quiet`, a notice still goes out this long after the
   // first of them, so a long batch does not keep its news back.
   std::chrono::milliseconds longest_hold{10000};
+  // However fast uploads end (a page that resumes a failing upload in a loop), notices keep
+  // this pace; what ends meanwhile is counted into the next one.
+  desktop::NoticePace notice_pace{std::chrono::seconds(4), 6};
   // Launcher updates are at most this close: docks redraw the icon on each one, while
   // progress events arrive every 100 ms per file.
   std::chrono::milliseconds launcher_interval{250};
@@ -104,6 +108,7 @@ class DesktopReport {
   std::uint64_t failed_count_ = 0;
   std::vector<Failure> failures_;
   std::optional<TimePoint> first_end_, last_end_;
+  desktop::NoticePacer pacer_;
 };
 
 // The text of a notice for the uploads that ended: `completed` and `failures` hold the

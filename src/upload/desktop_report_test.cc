@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace lumora::upload {
 namespace {
@@ -44,7 +45,10 @@ class Timeline {
     event(at, [&](TimePoint now) { report_.completed(id, id, focused, now); });
   }
   void failed(int at, const std::string& id, const std::string& message) {
-    event(at, [&](TimePoint now) { report_.failed(id, id, message, focused, now); });
+    event(at, [&](TimePoint now) {
+      report_.failed(id, id, message, focused, now);
+      ++failures_fed_;
+    });
   }
   void cancelled(int at, const std::string& id) {
     event(at, [&](TimePoint now) { report_.cancelled(id, now); });
@@ -63,6 +67,7 @@ class Timeline {
 
   bool focused = false;
   std::vector<Notice> notices;
+  std::vector<int> failures_fed_by_notice;  // how many failures had happened when each notice went out
   std::vector<Launcher> launcher;
 
  private:
@@ -75,7 +80,10 @@ class Timeline {
   void take(int at) {
     clock_ = at;
     auto due = report_.take_due(time(at), focused);
-    if (due.notice) notices.push_back({at, due.notice->title, due.notice->body, due.notice->problem});
+    if (due.notice) {
+      notices.push_back({at, due.notice->title, due.notice->body, due.notice->problem});
+      failures_fed_by_notice.push_back(failures_fed_);
+    }
     if (due.launcher) {
       const auto& progress = due.launcher->progress;
       launcher.push_back({at, progress ? static_cast<int>(std::lround(progress->fraction * 100)) : -1,
@@ -86,7 +94,15 @@ class Timeline {
   DesktopReport report_;
   const TimePoint start_ = TimePoint{} + 1h;
   int clock_ = 0;
+  int failures_fed_ = 0;
 };
+
+// The number of failed files a notice's title names.
+int failures_named(const std::string& title) {
+  const std::string many = " files could not be uploaded";
+  if (title.size() > many.size() && title.ends_with(many)) return std::stoi(title);
+  return title.ends_with(" could not be uploaded") ? 1 : 0;
+}
 
 TEST(DesktopReport, UploadsThatEndCloseTogetherShareOneNotice) {
   struct Case {
@@ -159,6 +175,49 @@ TEST(DesktopReport, UploadsThatEndCloseTogetherShareOneNotice) {
     c.play(timeline);
     timeline.run(60000);
     EXPECT_EQ(timeline.notices, c.expected) << c.what;
+  }
+}
+
+// A page that minimised the window and resumes failing uploads in a loop: notices go out
+// at a bounded rate, and each one counts what failed since the one before.
+TEST(DesktopReport, NoticesKeepABoundedRateAndCountWhatEndedMeanwhile) {
+  const std::size_t kNoticesPerMinute = DesktopReportTiming{}.notice_pace.per_minute;
+  struct Case {
+    const char* what;
+    int pairs;
+    int apart_ms;
+    std::optional<std::size_t> exactly;  // notices, when each failure must have its own
+  };
+  const Case cases[] = {
+      {"1000 start-then-fail pairs 10 ms apart (10 s)", 1000, 10, std::nullopt},
+      {"1000 pairs 100 ms apart (100 s)", 1000, 100, std::nullopt},
+      {"5 pairs 20 s apart: each failure has a notice of its own", 5, 20000, 5},
+  };
+  for (const auto& c : cases) {
+    Timeline t;
+    for (int i = 0; i < c.pairs; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      t.started(i * c.apart_ms, id, 10);
+      t.failed(i * c.apart_ms + 1, id, kNetwork);
+    }
+    t.run(c.pairs * c.apart_ms + 600000);
+    if (c.exactly) {
+      EXPECT_EQ(t.notices.size(), *c.exactly) << c.what;
+    }
+    // Within any minute, at most the bound.
+    for (std::size_t i = 0; i < t.notices.size(); ++i) {
+      std::size_t within = 0;
+      for (std::size_t j = i; j < t.notices.size() && t.notices[j].at < t.notices[i].at + 60000; ++j) ++within;
+      ASSERT_LE(within, kNoticesPerMinute) << c.what << ": " << t.notices.size() << " notices, the minute from "
+                                           << t.notices[i].at << " ms holds " << within;
+    }
+    int before = 0;
+    for (std::size_t i = 0; i < t.notices.size(); ++i) {
+      EXPECT_EQ(failures_named(t.notices[i].title), t.failures_fed_by_notice[i] - before)
+          << c.what << ": notice " << i << " says \"" << t.notices[i].title << "\"";
+      before = t.failures_fed_by_notice[i];
+    }
+    EXPECT_EQ(before, c.pairs) << c.what << ": failures left out of every notice";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tools/devservice/service.h"
 
@@ -26,9 +27,45 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The bytes every download route serves: a fixed pattern a test can recompute.
+constexpr std::size_t kDownloadBytes = 300 * 1024;
+// The broken download stops after this much of its announced length.
+constexpr std::size_t kBrokenAfterBytes = 96 * 1024;
+
+std::string download_body() {
+  std::string body(kDownloadBytes, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+  return body;
+}
+
+// Files the service offers for download: one it names as an attachment, and one whose
+// connection breaks off mid-body. Fixed names only.
+void register_download_routes(Service& service) {
+  service.get("/test/download/report.pdf", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"report.pdf\"");
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(download_body(), "application/pdf");
+  });
+  service.get("/test/download/broken.bin", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"broken.bin\"");
+    response.set_header("Cache-Control", "no-store");
+    response.set_content_provider(kDownloadBytes, "application/octet-stream",
+                                  [body = download_body()](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset >= kBrokenAfterBytes) {
+                                      // Let what was sent reach the client before the connection goes.
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                      return false;
+                                    }
+                                    return sink.write(body.data() + offset, kBrokenAfterBytes - offset);
+                                  });
+  });
+}
+
 }  // namespace
 
 void register_test_routes(Service& service) {
+  register_download_routes(service);
+
   // Each report is one JSON line: {"kind":"report","origin":...,"data":<what the page sent>}.
   service.post("/test/report", [&service](const httplib::Request& request, httplib::Response& response) {
     auto data = parse_json(request.body);

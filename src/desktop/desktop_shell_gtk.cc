@@ -13,19 +13,23 @@
 #include <memory>
 
 #include "config/config.h"
-#include "host/host_gtk.h"
+#include "desktop/desktop_gtk.h"
+#include "desktop/notices.h"
 #include "host/ui_thread.h"
 
-namespace lumora::host {
+namespace lumora::desktop {
 namespace {
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
 constexpr const char* kLauncherPath = "/app/lumora/desktop/LauncherEntry";
-// The notifications still open that activation may raise the window for; older ones the
-// desktop has long put away.
+// The notifications still open that activation may act on; older ones the desktop has long
+// put away.
 constexpr std::size_t kNotificationsRemembered = 8;
+// Notices waiting for the bus or the service's first answer. Senders keep their own pace, so
+// this is only reached when the service never answers; the oldest go first.
+constexpr std::size_t kNoticesWaiting = 16;
 
 std::string app_uri() { return "application://" + std::string(config::kDesktopId) + ".desktop"; }
 
@@ -41,7 +45,7 @@ std::string valid_utf8(const std::string& text) {
 
 // Lives on the UI thread; the shell's methods post to it.
 struct GtkDesktopShell::State {
-  std::function<GtkWindow*()> main_window;
+  host::Host::Impl* host = nullptr;
 
   enum class Bus { NotAsked, Connecting, Ready, Absent } bus_state = Bus::NotAsked;
   GDBusConnection* bus = nullptr;
@@ -49,23 +53,34 @@ struct GtkDesktopShell::State {
   bool body_markup = false;  // the service reads markup in the body, so text must be escaped
 
   // What waits for the bus (and, for notices, for the service's capabilities).
-  std::deque<DesktopNotice> notices;
-  std::optional<std::optional<LauncherProgress>> launcher;
+  std::deque<Notification> notices;
+  bool launcher_waits = false;
+  std::optional<host::LauncherProgress> uploads, downloads;
 
-  std::deque<guint32> ours;                 // ids of our open notifications, newest last
-  std::map<guint32, std::string> tokens;    // activation tokens the service sent for them
+  struct Open {
+    guint32 id = 0;
+    std::function<void(const std::string&, const std::string&)> on_action;
+    std::string token;  // the activation token the service sent for it
+  };
+  std::deque<Open> open;  // our open notifications, newest last
 
   void pump();
-  void send_notice(const DesktopNotice& notice);
-  void send_launcher(const std::optional<LauncherProgress>& progress);
+  void send_notice(Notification notice);
+  void send_launcher();
   void on_signal(const gchar* name, GVariant* parameters);
+  Open* find(guint32 id);
   void forget(guint32 id);
-  void raise_window(guint32 id);
+  void present(const std::string& token);
 };
 
 namespace {
 
 using State = GtkDesktopShell::State;
+
+struct Sending {
+  State* state;
+  std::function<void(const std::string&, const std::string&)> on_action;
+};
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<State*>(data);
@@ -98,22 +113,23 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* state = static_cast<State*>(data);
+  std::unique_ptr<Sending> sending(static_cast<Sending*>(data));
+  State* state = sending->state;
   // No notification service: the notice is lost, as it would be on a desktop without one.
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   if (!reply) return;
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  state->ours.push_back(id);
-  while (state->ours.size() > kNotificationsRemembered) state->forget(state->ours.front());
+  state->open.push_back({id, std::move(sending->on_action), {}});
+  while (state->open.size() > kNotificationsRemembered) state->open.pop_front();
 }
 
 }  // namespace
 
 void State::pump() {
   if (bus_state == Bus::NotAsked) {
-    // Asked on first use, never at start-up: most runs upload nothing.
+    // Asked on first use, never at start-up: most runs notify nothing.
     bus_state = Bus::Connecting;
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, this);
     return;
@@ -121,12 +137,12 @@ void State::pump() {
   if (bus_state == Bus::Connecting) return;
   if (bus_state == Bus::Absent) {
     notices.clear();
-    launcher.reset();
+    launcher_waits = false;
     return;
   }
-  if (launcher) {
-    send_launcher(*launcher);
-    launcher.reset();
+  if (launcher_waits) {
+    send_launcher();
+    launcher_waits = false;
   }
   if (notices.empty()) return;
   if (capabilities == Capabilities::NotAsked) {
@@ -136,11 +152,13 @@ void State::pump() {
     return;
   }
   if (capabilities == Capabilities::Asking) return;
-  for (const auto& notice : notices) send_notice(notice);
-  notices.clear();
+  while (!notices.empty()) {
+    send_notice(std::move(notices.front()));
+    notices.pop_front();
+  }
 }
 
-void State::send_notice(const DesktopNotice& notice) {
+void State::send_notice(Notification notice) {
   const std::string summary = valid_utf8(notice.title);
   std::string body = valid_utf8(notice.body);
   if (body_markup) {
@@ -151,23 +169,26 @@ void State::send_notice(const DesktopNotice& notice) {
   const std::string desktop_id(config::kDesktopId);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  // "default" is the action of a click on the notification itself.
-  g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", "Show Lumora");
+  for (const auto& [id, label] : notice.actions) {
+    g_variant_builder_add(&actions, "s", id.c_str());
+    g_variant_builder_add(&actions, "s", label.c_str());
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id.c_str()));
-  g_variant_builder_add(&hints, "{sv}", "category",
-                        g_variant_new_string(notice.problem ? "transfer.error" : "transfer.complete"));
+  if (!notice.category.empty())
+    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(notice.category.c_str()));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
   const std::string product(config::kProductName);
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, desktop_id.c_str(), summary.c_str(),
                                        body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus, kNotifications, kNotificationsPath, kNotifications, "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified, this);
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
+                         new Sending{this, std::move(notice.on_action)});
 }
 
-void State::send_launcher(const std::optional<LauncherProgress>& progress) {
+void State::send_launcher() {
+  const auto progress = combine_launcher_progress(uploads, downloads);
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(progress ? progress->fraction : 0.0));
@@ -181,16 +202,27 @@ void State::send_launcher(const std::optional<LauncherProgress>& progress) {
                                 g_variant_new("(sa{sv})", uri.c_str(), &properties), nullptr);
 }
 
+State::Open* State::find(guint32 id) {
+  auto it = std::find_if(open.begin(), open.end(), [id](const Open& o) { return o.id == id; });
+  return it == open.end() ? nullptr : &*it;
+}
+
 void State::on_signal(const gchar* name, GVariant* parameters) {
   guint32 id = 0;
+  // Only our own notifications: the service's signals reach every client on the bus.
   if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
-    if (g_strcmp0(action, "default") == 0) raise_window(id);
+    Open* ours = find(id);
+    if (!ours) return;
+    auto on_action = std::move(ours->on_action);
+    const std::string token = ours->token;
+    forget(id);  // an action ends the notification
+    if (on_action) on_action(action, token);
   } else if (g_strcmp0(name, "ActivationToken") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     const gchar* token = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &token);
-    if (std::find(ours.begin(), ours.end(), id) != ours.end()) tokens[id] = token;
+    if (Open* ours = find(id)) ours->token = token;
   } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
@@ -199,19 +231,16 @@ void State::on_signal(const gchar* name, GVariant* parameters) {
 }
 
 void State::forget(guint32 id) {
-  std::erase(ours, id);
-  tokens.erase(id);
+  std::erase_if(open, [id](const Open& o) { return o.id == id; });
 }
 
-void State::raise_window(guint32 id) {
-  // Only our own notifications: the service's signals reach every client on the bus.
-  if (std::find(ours.begin(), ours.end(), id) == ours.end()) return;
-  GtkWindow* window = main_window();
+void State::present(const std::string& token) {
+  GtkWindow* window = host->main ? host->main->gtk_window() : nullptr;
   if (!window) return;
   guint32 time = GDK_CURRENT_TIME;
   // The service's activation token lets the window past focus-stealing prevention
   // (Wayland's xdg-activation, or an X11 startup id with the click's time).
-  if (auto token = tokens.find(id); token != tokens.end()) gtk_window_set_startup_id(window, token->second.c_str());
+  if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
 #ifdef GDK_WINDOWING_X11
   // X11 window managers judge the request by its time: the server's now is no earlier
   // than the click on the notification.
@@ -219,12 +248,9 @@ void State::raise_window(guint32 id) {
     time = gdk_x11_get_server_time(gdk_window);
 #endif
   gtk_window_present_with_time(window, time);
-  forget(id);
 }
 
-GtkDesktopShell::GtkDesktopShell(std::function<GtkWindow*()> main_window) : state_(std::make_unique<State>()) {
-  state_->main_window = std::move(main_window);
-}
+GtkDesktopShell::GtkDesktopShell(host::Host::Impl& host) : state_(std::make_unique<State>()) { state_->host = &host; }
 
 GtkDesktopShell::~GtkDesktopShell() = default;
 
@@ -232,19 +258,38 @@ bool GtkDesktopShell::window_focused() { return focused_.load(); }
 
 void GtkDesktopShell::note_focus(bool focused) { focused_.store(focused); }
 
-void GtkDesktopShell::notify(const DesktopNotice& notice) {
-  post_to_ui([state = state_.get(), notice] {
-    state->notices.push_back(notice);
-    state->pump();
+void GtkDesktopShell::notify(const host::DesktopNotice& notice) {
+  Notification notification{notice.title, notice.body, notice.problem ? "transfer.error" : "transfer.complete",
+                            {{"default", "Show Lumora"}}, nullptr};
+  host::post_to_ui([this, notification = std::move(notification)]() mutable {
+    notification.on_action = [this](const std::string& action, const std::string& token) {
+      if (action == "default") present_window(token);
+    };
+    show(std::move(notification));
   });
 }
 
-void GtkDesktopShell::show_launcher_progress(const std::optional<LauncherProgress>& progress) {
+void GtkDesktopShell::show(Notification notification) {
+  state_->notices.push_back(std::move(notification));
+  while (state_->notices.size() > kNoticesWaiting) state_->notices.pop_front();
+  state_->pump();
+}
+
+void GtkDesktopShell::show_launcher_progress(const std::optional<host::LauncherProgress>& progress) {
   // Only the newest state matters; one still waiting for the bus is replaced.
-  post_to_ui([state = state_.get(), progress] {
-    state->launcher = progress;
+  host::post_to_ui([state = state_.get(), progress] {
+    state->uploads = progress;
+    state->launcher_waits = true;
     state->pump();
   });
 }
 
-}  // namespace lumora::host
+void GtkDesktopShell::show_download_progress(const std::optional<host::LauncherProgress>& progress) {
+  state_->downloads = progress;
+  state_->launcher_waits = true;
+  state_->pump();
+}
+
+void GtkDesktopShell::present_window(const std::string& activation_token) { state_->present(activation_token); }
+
+}  // namespace lumora::desktop

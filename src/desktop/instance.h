@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::host {
+#include "host/host.h"
+
+namespace lumora::desktop {
 
 // The bus name for the Lumora of `data_folder`: one per folder, so two data folders of
 // one user (a development run beside the installed Lumora) never answer for each other.
@@ -24,4 +26,8 @@ std::string instance_bus_name(const std::filesystem::path& data_folder);
 // Needs no display and no GTK; blocks the calling thread.
 bool ask_running_instance_to_raise(const std::string& bus_name);
 
-}  // namespace lumora::host
+// Takes `bus_name` on the session bus and raises `host`'s main window when a later launch
+// asks. Without a session bus nothing is served. UI thread, before the host runs.
+void serve_later_launches(host::Host& host, const std::string& bus_name);
+
+}  // namespace lumora::desktop

@@ -6,11 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "host/host_gtk.h"
-#include "host/instance.h"
-#include "host/ui_thread.h"
+#include "desktop/instance.h"
+#include "host/host.h"
 
-namespace lumora::host {
+namespace lumora::desktop {
 namespace {
 
 constexpr const char* kObjectPath = "/lumora/desktop/Instance";
@@ -59,14 +58,14 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   }
   const gchar* token = nullptr;
   g_variant_get(parameters, "(&s)", &token);
-  static_cast<Host*>(data)->raise_main_window(token ? token : "");
+  static_cast<host::Host*>(data)->raise_main_window(token ? token : "");
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 struct Serving {
-  Host* host;
+  host::Host* host;
   std::string bus_name;
 };
 
@@ -137,22 +136,11 @@ bool ask_running_instance_to_raise(const std::string& bus_name) {
   return raised;
 }
 
-void Host::serve_later_launches(const std::string& bus_name) {
+void serve_later_launches(host::Host& host, const std::string& bus_name) {
   const std::string address = session_bus_address();
   if (address.empty()) return;
   g_dbus_connection_new_for_address(address.c_str(), kBusFlags, nullptr, nullptr, on_connected,
-                                    new Serving{this, bus_name});
+                                    new Serving{&host, bus_name});
 }
 
-void Host::raise_main_window(std::string activation_token) {
-  post_to_ui([impl = impl_.get(), token = std::move(activation_token)] {
-    if (!impl->main) return;
-    GtkWindow* window = impl->main->gtk_window();
-    // Still starting: show_main_window() brings it forward when start-up is done.
-    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-    if (!token.empty()) gtk_window_set_startup_id(window, token.c_str());
-    gtk_window_present(window);
-  });
-}
-
-}  // namespace lumora::host
+}  // namespace lumora::desktop

@@ -1,8 +1,8 @@
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 
 #include <gtest/gtest.h>
 
-namespace lumora::host {
+namespace lumora::desktop {
 namespace {
 
 // One monitor of 1920 x 1080 with a 30-pixel panel on top, and one of 1280 x 1024 to its right.
@@ -88,4 +88,4 @@ TEST(WindowMemory, WithoutKnownMonitorsTheSizeIsKeptAndTheWindowCentred) {
 }
 
 }  // namespace
-}  // namespace lumora::host
+}  // namespace lumora::desktop

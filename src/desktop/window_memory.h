@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::host {
+namespace lumora::desktop {
 
 struct Point {
   int x = 0, y = 0;
@@ -55,4 +55,4 @@ struct WindowPlacement {
 // dropped and the window is centred.
 WindowPlacement place_window(const std::optional<RememberedWindow>& remembered, std::span<const Area> monitors);
 
-}  // namespace lumora::host
+}  // namespace lumora::desktop

@@ -1,11 +1,11 @@
-#include "host/window_memory.h"
+#include "desktop/window_memory.h"
 
 #include <algorithm>
 
 #include "config/config.h"
 #include "core/json.h"
 
-namespace lumora::host {
+namespace lumora::desktop {
 namespace {
 
 // Wider or taller than any monitor made (8K is 7680 x 4320) with room for a few side by
@@ -93,4 +93,4 @@ WindowPlacement place_window(const std::optional<RememberedWindow>& remembered, 
   return placement;
 }
 
-}  // namespace lumora::host
+}  // namespace lumora::desktop

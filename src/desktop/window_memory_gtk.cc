@@ -1,15 +1,26 @@
 // The main window opens as the person left it, and what they leave is written down.
 #include <vector>
 
-#include "host/host_gtk.h"
-#include "host/window_memory.h"
+#include "desktop/desktop_gtk.h"
+#include "desktop/window_memory.h"
 #include "platform/platform.h"
 
 // Last: Xlib's macros (None, Bool, ...) must not meet the declarations above.
 #include <gdk/gdkx.h>
 
-namespace lumora::host {
+namespace lumora::desktop {
 namespace {
+
+// What is remembered of the main window, and when it is next written down. UI thread; it
+// lives as long as the process.
+struct WindowMemory {
+  std::filesystem::path file;
+  RememberedWindow state;
+  bool seen = false;    // the person's window reported its size or state at least once
+  guint save_timer = 0;
+};
+
+void save(WindowMemory* memory);
 
 // A resize or a move by hand sends many changes in a row; the file is written once they
 // have stopped for this long, and at exit.
@@ -44,20 +55,19 @@ std::optional<RememberedWindow> read_remembered(const std::filesystem::path& fil
 }
 
 gboolean on_save_timer(gpointer data) {
-  auto* impl = static_cast<Host::Impl*>(data);
-  impl->window_memory.save_timer = 0;
-  save_window_memory(impl);
+  auto* memory = static_cast<WindowMemory*>(data);
+  memory->save_timer = 0;
+  save(memory);
   return G_SOURCE_REMOVE;
 }
 
-void schedule_save(Host::Impl* impl) {
-  if (impl->window_memory.save_timer != 0) g_source_remove(impl->window_memory.save_timer);
-  impl->window_memory.save_timer = g_timeout_add(kSaveAfterMs, on_save_timer, impl);
+void schedule_save(WindowMemory* memory) {
+  if (memory->save_timer != 0) g_source_remove(memory->save_timer);
+  memory->save_timer = g_timeout_add(kSaveAfterMs, on_save_timer, memory);
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-  auto* impl = static_cast<Host::Impl*>(data);
-  auto& memory = impl->window_memory;
+  auto& memory = *static_cast<WindowMemory*>(data);
   GtkWindow* window = GTK_WINDOW(widget);
   // The size to restore to is the normal one; a maximised window's size is the screen's.
   // The window manager may report the new size before the new state: both are asked.
@@ -71,45 +81,22 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     memory.state.position = position;
   }
   memory.seen = true;
-  schedule_save(impl);
+  schedule_save(&memory);
   return FALSE;
 }
 
 gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  auto* impl = static_cast<Host::Impl*>(data);
+  auto* memory = static_cast<WindowMemory*>(data);
   if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
-  impl->window_memory.state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  impl->window_memory.seen = true;
-  schedule_save(impl);
+  memory->state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  memory->seen = true;
+  schedule_save(memory);
   return FALSE;
 }
 
-}  // namespace
-
-void place_main_window(Host::Impl* impl, GtkWindow* window, const std::filesystem::path& file) {
-  auto& memory = impl->window_memory;
-  memory.file = file;
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  const auto areas = monitor_work_areas(display);
-  const auto remembered = file.empty() ? std::nullopt : read_remembered(file);
-  const WindowPlacement placement = place_window(remembered, areas);
-
-  gtk_window_set_default_size(window, placement.width, placement.height);
-  if (placement.position && positions_allowed(display)) {
-    gtk_window_move(window, placement.position->x, placement.position->y);
-  } else {
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  }
-  if (placement.maximized) gtk_window_maximize(window);
-  memory.state = {placement.width, placement.height, placement.position, placement.maximized};
-
-  if (file.empty()) return;
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), impl);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), impl);
-}
-
-void save_window_memory(Host::Impl* impl) {
-  auto& memory = impl->window_memory;
+// Writes what is remembered now, if anything changed was seen.
+void save(WindowMemory* memory_pointer) {
+  auto& memory = *memory_pointer;
   if (memory.save_timer != 0) {
     g_source_remove(memory.save_timer);
     memory.save_timer = 0;
@@ -126,4 +113,32 @@ void save_window_memory(Host::Impl* impl) {
   if (ec) std::filesystem::remove(temp, ec);
 }
 
-}  // namespace lumora::host
+}  // namespace
+
+void remember_main_window(host::Host::Impl& host, const std::filesystem::path& file) {
+  if (!host.main) return;
+  GtkWindow* window = host.main->gtk_window();
+  auto* memory_pointer = new WindowMemory;  // lives as long as the process, as the window does
+  auto& memory = *memory_pointer;
+  memory.file = file;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  const auto areas = monitor_work_areas(display);
+  const auto remembered = file.empty() ? std::nullopt : read_remembered(file);
+  const WindowPlacement placement = place_window(remembered, areas);
+
+  gtk_window_set_default_size(window, placement.width, placement.height);
+  if (placement.position && positions_allowed(display)) {
+    gtk_window_move(window, placement.position->x, placement.position->y);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (placement.maximized) gtk_window_maximize(window);
+  memory.state = {placement.width, placement.height, placement.position, placement.maximized};
+
+  if (file.empty()) return;
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), memory_pointer);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), memory_pointer);
+  host.exit_hooks.push_back([memory_pointer] { save(memory_pointer); });
+}
+
+}  // namespace lumora::desktop
