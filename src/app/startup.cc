@@ -12,9 +12,11 @@
 #include "host/ui_thread.h"
 #include "host/window_memory.h"
 #include "config/config.h"
+#include "config/package_version.h"
 #include "config/limits.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
+#include "updater/installer.h"
 #include "updater/setup.h"
 #include "upload/drop_handler.h"
 #include "upload/setup.h"
@@ -88,7 +90,10 @@ Step build_updates(Application& app) {
       app.host->events(), *app.host->services().app,
       {std::string(config::kServiceOrigin) + std::string(config::kUpdateEndpointPath),
        std::string(config::kUpdatePublicKey), std::string(config::kPackageVersion), std::string(config::kUserAgent),
-       std::string(config::kDevTrustCert)});
+       std::string(config::kDevTrustCert),
+       // A development build may try updates from anywhere; a release only as its package.
+       config::kDevTrustCert.empty() && !updater::installed_from_package() ? std::string(updater::kNotFromPackageText)
+                                                                           : std::string()});
   if (!built) return std::unexpected(StartupError{"the update HTTP client could not be built"});
   app.updates = std::move(*built);
   app.state.add<updater::UpdateManager>(app.updates.manager);

@@ -66,7 +66,7 @@ class UpdaterService : public ::testing::Test {
     options.report_file = "/dev/null";
     service_ = std::make_unique<devservice::Service>(options);
     devservice::register_update_routes(
-        *service_, {LUMORA_TEST_UPDATE_PACKAGE, LUMORA_TEST_MINISIGN, LUMORA_TEST_UPDATE_KEY,
+        *service_, {LUMORA_TEST_STAND_IN_RELEASES, LUMORA_TEST_MINISIGN, LUMORA_TEST_UPDATE_KEY,
                     LUMORA_TEST_OTHER_UPDATE_KEY});
     service_->install(server_.http(), "https://localhost");
     server_.start();
