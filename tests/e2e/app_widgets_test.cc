@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/lumora_children.h"
 #include "tests/e2e/test_browser.h"
 #include "tests/e2e/xdo.h"
 
@@ -142,7 +143,7 @@ TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
   EXPECT_FALSE(session.any_lumora_window());
   // The installer (which finds no package service here) starts Lumora again.
   ASSERT_TRUE(session.offer_update("none"));
-  EXPECT_TRUE(wait_until([&] { return !session.adopted_lumoras().empty(); }, 30s)) << "Lumora was not started again";
+  EXPECT_TRUE(wait_until([&] { return !lumora_children().empty(); }, 30s)) << "Lumora was not started again";
 }
 
 }  // namespace

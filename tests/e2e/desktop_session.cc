@@ -687,23 +687,6 @@ void DesktopSession::scan_artifacts_for_secrets() {
   for (const auto& hit : scan.hits) ADD_FAILURE() << "secret left in the e2e artifacts: " << hit;
 }
 
-std::vector<pid_t> DesktopSession::adopted_lumoras() const {
-  std::vector<pid_t> found;
-  const std::string self = std::to_string(::getpid());
-  std::error_code error;
-  const auto program = fs::canonical(LUMORA_E2E_LUMORA, error);
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0 || (lumora_ && lumora_->pid() == pid)) continue;
-    std::error_code gone;
-    if (fs::read_symlink(entry.path() / "exe", gone) != program || gone) continue;
-    std::ifstream status(entry.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("PPid:") && std::to_string(std::atoi(line.c_str() + 5)) == self) found.push_back(pid);
-  }
-  return found;
-}
-
 void DesktopSession::stop_everything() {
   screen_.reset();
   if (keyring_held_) (void)release_keyring();  // the secret scan below asks it

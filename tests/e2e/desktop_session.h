@@ -108,9 +108,6 @@ class DesktopSession {
   std::optional<ExitStatus> wait_for_lumora_exit(std::chrono::milliseconds timeout);
   bool lumora_running();
   std::string lumora_stderr() const;
-  // Lumora processes this session did not start itself (one the update installer started
-  // again: the harness adopts orphans), found among the test's children by their program.
-  std::vector<pid_t> adopted_lumoras() const;
 
   // Starts one more lumora exactly as the first (same display, bus, home and environment,
   // less `unset_env`); its output goes to <artifacts>/<name>.stdout and .stderr. The

@@ -7,6 +7,7 @@
 
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/lumora_children.h"
 
 namespace lumora::e2e {
 namespace {
@@ -96,7 +97,7 @@ TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallHandsThePackageToTheInst
   EXPECT_NE(notice->value("body", "").find("PackageKit"), std::string::npos) << notice->dump();
   // ... leaves nothing of the package behind, and starts Lumora again.
   EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "the package's folder was left behind";
-  EXPECT_TRUE(wait_until([&] { return !session.adopted_lumoras().empty(); }, 30s)) << "Lumora was not started again";
+  EXPECT_TRUE(wait_until([&] { return !lumora_children().empty(); }, 30s)) << "Lumora was not started again";
 }
 
 TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
@@ -114,7 +115,7 @@ TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
   EXPECT_EQ(statuses_of((*checked)["events"]).back(), "failed") << checked->dump();
 
   EXPECT_TRUE(session.lumora_running());
-  EXPECT_TRUE(session.adopted_lumoras().empty()) << "an installer started Lumora";
+  EXPECT_EQ(lumora_children().size(), 1u) << "an installer started another Lumora";
   EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "an installer folder was left behind";
 }
 
