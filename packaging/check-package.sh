@@ -31,7 +31,7 @@ SECONDS=0
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DLUMORA_DEV_SERVICE=OFF \
   -DLUMORA_SERVICE_ORIGIN="$origin" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$build_dir.configure.log" 2>&1 ||
   { cat "$build_dir.configure.log"; fail "configure"; }
-cmake --build "$build_dir" --target lumora lumora_icons
+cmake --build "$build_dir" --target lumora lumora-update-installer lumora_icons
 echo "built in ${SECONDS}s"
 
 step "cpack"
@@ -57,6 +57,7 @@ trap 'rm -rf "$payload"' EXIT
 dpkg-deb -x "$deb" "$payload"
 expected=(
   usr/bin/lumora
+  usr/libexec/lumora/lumora-update-installer
   "usr/share/applications/$id.desktop"
   "usr/share/metainfo/$id.metainfo.xml"
 )

@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "config/config.h"
+#include "config/package_version.h"
 
 namespace lumora::app {
 namespace {

@@ -11,12 +11,14 @@
 
 #include "auth/sign_in.h"
 #include "config/config.h"
+#include "config/package_version.h"
 #include "config/limits.h"
 #include "desktop/instance.h"
 #include "desktop/window_memory.h"
 #include "host/ui_thread.h"
 #include "migration/installation_ready.h"
 #include "platform/platform.h"
+#include "updater/installer.h"
 #include "updater/setup.h"
 #include "upload/drop_handler.h"
 #include "upload/setup.h"
@@ -90,7 +92,10 @@ Step build_updates(Application& app) {
       app.host->events(), *app.host->services().app,
       {std::string(config::kServiceOrigin) + std::string(config::kUpdateEndpointPath),
        std::string(config::kUpdatePublicKey), std::string(config::kPackageVersion), std::string(config::kUserAgent),
-       std::string(config::kDevTrustCert)});
+       std::string(config::kDevTrustCert),
+       // A development build may try updates from anywhere; a release only as its package.
+       config::kDevTrustCert.empty() && !updater::installed_from_package() ? std::string(updater::kNotFromPackageText)
+                                                                           : std::string()});
   if (!built) return std::unexpected(StartupError{"the update HTTP client could not be built"});
   app.updates = std::move(*built);
   app.state.add<updater::UpdateManager>(app.updates.manager);

@@ -11,7 +11,8 @@ namespace lumora::config {
 
 // Product identity.
 inline constexpr std::string_view kProductName = "Lumora";
-inline constexpr std::string_view kPackageVersion = "2.0.12";  // what updates compare against
+// The package version (what updates compare against) is the build setting LUMORA_VERSION, in
+// config/package_version.h, which only the few files that need it include.
 inline constexpr std::string_view kAppIdentifier = "lumora.desktop";
 inline constexpr std::string_view kPackageName = "lumora-desktop";
 inline constexpr std::string_view kDescription = "Secure file sharing and protected media playback";

@@ -4,6 +4,7 @@
 
 #include "updater/installer.h"
 #include "updater/minisign.h"
+#include "updater/release.h"
 #include "url/url.h"
 
 namespace lumora::updater {
@@ -53,7 +54,9 @@ class HttpUpdater final : public Updater {
     if (!complete_ok(answer)) return std::unexpected(UpdaterError::DownloadFailed);
     Bytes package(answer->body.begin(), answer->body.end());
     answer->body.clear();
-    if (!verify_encoded(key_, update.signature, package)) return std::unexpected(UpdaterError::VerifyFailed);
+    // A good signature on another release (older, another platform's) is no update.
+    if (!check_release(key_, update, options_.running_version, package))
+      return std::unexpected(UpdaterError::VerifyFailed);
     return package;
   }
 
@@ -61,7 +64,8 @@ class HttpUpdater final : public Updater {
                                             std::span<const std::uint8_t> package) override {
     // Checked once more right here, so that nothing that reaches the disk as a program can
     // be anything but what the key holder signed.
-    if (!verify_encoded(key_, update.signature, package)) return std::unexpected(UpdaterError::VerifyFailed);
+    if (!check_release(key_, update, options_.running_version, package))
+      return std::unexpected(UpdaterError::VerifyFailed);
     if (!start_installer(package)) return std::unexpected(UpdaterError::InstallFailed);
     host::AppControl* app = &app_;
     engine_->after(options_.exit_grace, net::new_cancel_flag(), [app](bool) { app->exit(0); });

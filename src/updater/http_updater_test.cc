@@ -66,7 +66,7 @@ class UpdaterService : public ::testing::Test {
     options.report_file = "/dev/null";
     service_ = std::make_unique<devservice::Service>(options);
     devservice::register_update_routes(
-        *service_, {LUMORA_TEST_UPDATE_PACKAGE, LUMORA_TEST_MINISIGN, LUMORA_TEST_UPDATE_KEY,
+        *service_, {LUMORA_TEST_STAND_IN_RELEASES, LUMORA_TEST_MINISIGN, LUMORA_TEST_UPDATE_KEY,
                     LUMORA_TEST_OTHER_UPDATE_KEY});
     service_->install(server_.http(), "https://localhost");
     server_.start();
@@ -148,6 +148,45 @@ std::string describe(const std::expected<Bytes, UpdaterError>& downloaded) {
     case UpdaterError::VerifyFailed: return "not verified";
     default: return "other error";
   }
+}
+
+// A release folder as scripts/release writes it (the package, its signature with the
+// release's trusted comment, v2.json naming the package elsewhere): the service offers it on
+// its own origin, and the component takes it as version 2.1.0 with exactly those bytes.
+TEST(UpdaterReleaseFolder, TheServiceOffersTheFolderAndTheComponentAcceptsIt) {
+  test_support::ScratchFolder data, release;
+  const std::string name = "lumora-desktop_2.1.0_amd64.deb";
+  std::filesystem::copy_file(LUMORA_TEST_UPDATE_PACKAGE, release.path() / name);
+  const std::string sign = std::string(LUMORA_TEST_MINISIGN) + " -S -s '" + LUMORA_TEST_UPDATE_KEY + "' -m '" +
+                           (release.path() / name).string() + "' -t 'lumora-desktop 2.1.0 linux-x86_64' </dev/null >/dev/null";
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  const Json package = {{"url", "https://updates.example/" + name},
+                        {"signature", encode_base64(as_bytes(read_file(release.path() / (name + ".minisig"))))}};
+  std::ofstream(release.path() / "v2.json")
+      << to_json_text(Json{{"version", "2.1.0"}, {"notes", "n"}, {"platforms", {{"linux-x86_64", package}}}});
+
+  devservice::ServiceOptions options;
+  options.data_folder = data.path();
+  options.report_file = "/dev/null";
+  devservice::Service service(options);
+  devservice::register_update_routes(service, {LUMORA_TEST_STAND_IN_RELEASES, LUMORA_TEST_MINISIGN,
+                                               LUMORA_TEST_UPDATE_KEY, LUMORA_TEST_OTHER_UPDATE_KEY, release.path()});
+  net::testing::TlsTestServer server;
+  service.install(server.http(), "https://localhost");
+  server.start();
+  net::ClientSettings client;
+  client.extra_trust_pem = server.cert_pem();
+  NoExit app;
+  auto updater = make_http_updater_component(*net::HttpEngine::start(client), app, quick_options())
+                     ->build(server.origin() + "/desktopapp/update/v2.json",
+                             encode_base64(as_bytes(read_file(LUMORA_TEST_UPDATE_PUB))));
+  ASSERT_TRUE(updater.has_value());
+  const auto checked = (*updater)->check();
+  ASSERT_TRUE(checked && *checked);
+  EXPECT_EQ((*checked)->url, server.origin() + "/desktopapp/update/release/" + name);
+  EXPECT_EQ(describe((*updater)->download(**checked, [](std::size_t, auto) {})), "the package");
+  service.stop();
+  server.stop();
 }
 
 // What the application runs with, as the figures they are meant to be.

@@ -97,7 +97,7 @@ TEST_F(RemoteUpdaterService, EachAnswerOfTheServiceBecomesItsOutcome) {
     const auto checked = updater->check();
     std::string outcome = describe(checked);
     if (checked && *checked) outcome += ", " + describe(updater->download(**checked, [](std::size_t, auto) {}));
-    EXPECT_EQ(outcome, answer.outcome) << answer.words;
+    EXPECT_EQ(outcome, answer.windows_outcome.value_or(answer.outcome)) << answer.words;
   }
 }
 

@@ -1,5 +1,5 @@
-// Starting the installer: its private folder, and that nothing is left behind when the
-// installer cannot be started.
+// Starting the installer: the package's private folder, the installer's command line, and
+// that nothing is left behind when the installer cannot be started.
 #include "updater/installer.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,32 +44,49 @@ class RuntimeFolder {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(Installer, StartsFromAPrivateFolderWithTheQuietFlag) {
+// A shell script that leaves its arguments, one a line, beside the package it is given.
+std::filesystem::path recorder(const std::filesystem::path& folder) {
+  const auto path = folder / "recorder";
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$2.args\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(Installer, WritesThePackageIntoAPrivateFolderAndStartsTheInstallerWithLumorasCommandLine) {
   RuntimeFolder runtime;
-  // A shell script that leaves its arguments beside itself and ends.
-  const auto started = start_installer(bytes_of("#!/bin/sh\necho \"$@\" > \"$0.args\"\n"));
+  test_support::ScratchFolder programs;
+  const auto started = start_installer(bytes_of("!<arch>\n"), recorder(programs.path()),
+                                       {"/opt/lumora/bin/lumora", "--data", "/home/a b"});
   ASSERT_TRUE(started.has_value());
   const auto folder = started->parent_path();
   struct stat info{};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(started->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(started->filename(), kInstallerName);
   const auto args = std::filesystem::path(started->string() + ".args");
   for (int i = 0; i < 500 && !std::filesystem::exists(args); ++i) ::usleep(10'000);
-  EXPECT_TRUE(std::filesystem::exists(args));
+  std::ifstream in(args);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"--quiet", started->string(), "--after", std::to_string(::getpid()), "--",
+                                             "/opt/lumora/bin/lumora", "--data", "/home/a b"};
+  EXPECT_EQ(lines, expected);
   std::filesystem::remove_all(folder);
 }
 
-// A package the system cannot run, or one whose interpreter is missing, is not started:
-// its folder goes with it, so no copy of it stays behind in the runtime folder.
+// An installer that cannot be started leaves no copy of the package in the runtime folder.
 TEST(Installer, NothingIsLeftWhenTheInstallerCannotBeStarted) {
-  for (std::string_view package : {std::string_view("not a program at all\n"),
-                                   std::string_view("#!/nonexistent/interpreter\n")}) {
-    RuntimeFolder runtime;
-    const auto started = start_installer(bytes_of(package));
-    ASSERT_FALSE(started.has_value()) << package;
-    EXPECT_EQ(started.error(), InstallerError::StartFailed) << package;
-    EXPECT_TRUE(runtime.entries().empty()) << package << " left " << runtime.entries().front();
+  RuntimeFolder runtime;
+  test_support::ScratchFolder programs;
+  std::ofstream(programs.path() / "not-a-program") << "not a program at all\n";
+  std::filesystem::permissions(programs.path() / "not-a-program", std::filesystem::perms::owner_all);
+  for (const auto& program : {programs.path() / "missing", programs.path() / "not-a-program"}) {
+    const auto started = start_installer(bytes_of("!<arch>\n"), program, {"/usr/bin/lumora"});
+    ASSERT_FALSE(started.has_value()) << program;
+    EXPECT_EQ(started.error(), InstallerError::StartFailed) << program;
+    EXPECT_TRUE(runtime.entries().empty()) << program << " left " << runtime.entries().front();
   }
 }
 

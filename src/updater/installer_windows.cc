@@ -10,6 +10,8 @@
 #include "updater/installer.h"
 
 namespace lumora::updater {
+
+bool installed_from_package() { return true; }
 namespace {
 
 std::wstring widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }

@@ -83,6 +83,11 @@ std::expected<std::unique_ptr<Updater>, UpdaterError> UpdateManager::build_updat
 
 std::expected<UpdateState, UpdateError> UpdateManager::run_update_check(bool force) {
   if (!configured()) return std::unexpected(UpdateError::NotConfigured);
+  if (!settings_.refusal.empty()) {
+    if (!force) return status();
+    change_state([this](UpdateState& state) { state = UpdateState{UpdateStatus::failed, 0, "", settings_.refusal}; });
+    return status();
+  }
   {
     std::lock_guard state_lock(state_mutex_);
     if (is_busy(state_.status)) return state_;

@@ -27,6 +27,10 @@ inline constexpr std::string_view kPersistUiEvent = "desktop://persist-ui";
 inline constexpr std::string_view kCheckFailedText = "Lumora could not check for updates. Try again later.";
 inline constexpr std::string_view kDownloadFailedText = "The update could not be downloaded or verified. Try again.";
 inline constexpr std::string_view kInstallFailedText = "The update could not be installed. Try again.";
+inline constexpr std::string_view kNotFromPackageText =
+    "This copy of Lumora was not installed from its package, so it cannot update itself. Update it the "
+    "way it was installed (for a build from source: build the new version and install it again), or "
+    "install Lumora's package instead.";
 
 // Stored as 0 to 5 in this order.
 enum class UpdateStatus : std::uint8_t { idle, checking, downloading, ready, installing, failed };
@@ -60,6 +64,9 @@ enum class UpdateError {
 struct UpdateSettings {
   std::string endpoint;    // the manifest address
   std::string public_key;  // the build setting; empty or blank = updates off
+  // When set, this installation cannot replace itself (it did not come from the package):
+  // nothing is fetched; a forced check fails with this text, saying how to update instead.
+  std::string refusal = {};
 };
 
 class UpdateManager {

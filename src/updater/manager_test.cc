@@ -350,5 +350,23 @@ TEST_F(UpdateManagerTest, BackgroundLoopChecksAfter2SecondsThenEvery30AfterEachE
   EXPECT_EQ(scheduled.size(), 3u);
 }
 
+// An installation that cannot replace itself fetches nothing: a forced check fails with the
+// text that says how to update it, a background check stays idle.
+TEST(UpdateManagerRefusal, AnInstallationNotFromThePackageFetchesNothing) {
+  Script script;
+  Events events;
+  UpdateManager manager(std::make_shared<FakeComponent>(script), events,
+                        UpdateSettings{"https://service.test/desktopapp/update/v2.json", "a2V5", "how to update"});
+  events.manager = &manager;
+  auto background = manager.run_update_check(false);
+  ASSERT_TRUE(background.has_value());
+  EXPECT_EQ(background->status, UpdateStatus::idle);
+  auto forced = manager.run_update_check(true);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_EQ(*forced, (UpdateState{UpdateStatus::failed, 0, "", "how to update"}));
+  EXPECT_EQ(script.checks, 0);
+  EXPECT_EQ(script.downloads, 0);
+}
+
 }  // namespace
 }  // namespace lumora::updater

@@ -16,7 +16,7 @@ std::expected<UpdateService, UpdateError> build_update_service(host::EventEmitte
   options.running_version = settings.running_version;
   auto component = make_http_updater_component(*engine, app, std::move(options));
   auto manager = std::make_shared<UpdateManager>(std::move(component), events,
-                                                 UpdateSettings{settings.endpoint, settings.public_key});
+                                                 UpdateSettings{settings.endpoint, settings.public_key, settings.refusal});
   return UpdateService{std::move(manager), std::move(*engine)};
 }
 

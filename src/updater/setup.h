@@ -19,6 +19,7 @@ struct UpdateClientSettings {
   std::string running_version; // the package version
   std::string user_agent;
   std::string dev_trust_pem;   // development builds only
+  std::string refusal;         // see UpdateSettings::refusal
 };
 
 struct UpdateService {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/lumora_children.h"
 #include "tests/e2e/test_browser.h"
 #include "tests/e2e/xdo.h"
 
@@ -82,13 +83,10 @@ std::function<bool(const Json&)> on_page(bool adopted, std::function<bool(const 
 auto install_shown = text_of("update-install", [](const Json& d) { return !d.value("hidden", true); });
 
 TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
-  const fs::path record = fs::path(LUMORA_E2E_ARTIFACTS) / "app-widgets-installer-record.jsonl";
-  fs::create_directories(record.parent_path());
-  fs::remove(record);
   fs::path artifacts;
   DesktopSession session({.scenario = "app_widgets.js",
                           .params = {{"update", "newer,slow,held"}},
-                          .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}},
+                          .set_env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-system-bus"}},
                           .prepare_data_home = [&](const fs::path& data) { register_test_browser(data, artifacts); }});
   artifacts = session.artifacts();
   ASSERT_TRUE(session.start());
@@ -142,9 +140,10 @@ TEST(AppWidgets, CaptureSwitchHelpLinkSignInAndUpdateBannerByClicks) {
   auto status = session.wait_for_lumora_exit(60s);
   ASSERT_TRUE(status) << "Lumora did not end after Install";
   EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
-  ASSERT_TRUE(wait_until([&] { return !read_json_lines(record).empty(); }, 15s)) << "the installer did not run";
-  EXPECT_EQ(read_json_lines(record)[0]["args"], Json::array({"--quiet"}));
   EXPECT_FALSE(session.any_lumora_window());
+  // The installer (which finds no package service here) starts Lumora again.
+  ASSERT_TRUE(session.offer_update("none"));
+  EXPECT_TRUE(wait_until([&] { return !lumora_children().empty(); }, 30s)) << "Lumora was not started again";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Signed updates end to end: the page forces a check against the development service,
-// follows checking -> downloading -> ready, installs, and Lumora ends with status 0 while
-// the verified installer runs detached with the quiet flag. A tampered package fails with
-// the download text and nothing reaches the disk.
+// follows checking -> downloading -> ready, installs, and Lumora ends with status 0 while its
+// installer runs detached. Here the installer finds no package service (the test points the
+// system bus nowhere), so the person is told in a notification, the package's private folder
+// goes, and the same Lumora starts again. A tampered package fails with the download text and
+// nothing reaches the disk.
 
 
 #include "tests/e2e/desktop_session.h"
+#include "tests/e2e/lumora_children.h"
 
 namespace lumora::e2e {
 namespace {
@@ -27,13 +30,11 @@ std::vector<std::string> statuses_of(const Json& events) {
   return out;
 }
 
-TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallStartsTheQuietInstallerThenExitsWithZero) {
-  const fs::path record = fs::path(LUMORA_E2E_ARTIFACTS) / "update-installer-record.jsonl";
-  fs::create_directories(record.parent_path());
-  fs::remove(record);
+TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallHandsThePackageToTheInstallerThenExitsWithZero) {
   DesktopSession session({.scenario = "update.js",
                           .params = {{"switch", "newer,slow"}, {"install", "yes"}},
-                          .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}}});
+                          .set_env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-system-bus"}},
+                          .record_desktop = true});
   ASSERT_TRUE(session.start());
 
   auto checked = session.wait_for_report("forced check", report_of_type("update_checked"), 90s);
@@ -79,24 +80,28 @@ TEST(Updates, ForcedCheckDownloadsWithProgressAndInstallStartsTheQuietInstallerT
   ASSERT_TRUE(status) << "Lumora did not end after starting the installer";
   EXPECT_TRUE(status->exited && status->code == 0) << status->describe();
 
-  ASSERT_TRUE(wait_until([&] { return !read_json_lines(record).empty(); }, 15s)) << "the installer did not run";
-  auto records = read_json_lines(record);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["args"], Json::array({"--quiet"}));
-  EXPECT_EQ(records[0]["folder_mode"], 0700);
-  EXPECT_EQ(records[0]["own_session"], true);
-  const fs::path installer = records[0]["path"].get<std::string>();
-  EXPECT_EQ(installer.parent_path().parent_path(), session.runtime_folder());
-  EXPECT_TRUE(installer.parent_path().filename().string().starts_with("lumora-update-"));
+  // The Lumora started again must not be offered the update once more.
+  ASSERT_TRUE(session.offer_update("none"));
+
+  // Without a package service the installer says so in plain words...
+  std::optional<Json> notice;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& record : session.desktop_records())
+          if (record.value("kind", "") == "notify") notice = record;
+        return notice.has_value();
+      },
+      30s))
+      << "no notification came";
+  EXPECT_EQ(notice->value("summary", ""), "Lumora was not updated") << notice->dump();
+  EXPECT_NE(notice->value("body", "").find("PackageKit"), std::string::npos) << notice->dump();
+  // ... leaves nothing of the package behind, and starts Lumora again.
+  EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "the package's folder was left behind";
+  EXPECT_TRUE(wait_until([&] { return !lumora_children().empty(); }, 30s)) << "Lumora was not started again";
 }
 
 TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
-  const fs::path record = fs::path(LUMORA_E2E_ARTIFACTS) / "update-tampered-record.jsonl";
-  fs::create_directories(record.parent_path());
-  fs::remove(record);
-  DesktopSession session({.scenario = "update.js",
-                          .params = {{"update", "newer,tampered"}},
-                          .set_env = {{"LUMORA_TEST_INSTALLER_RECORD", record.string()}}});
+  DesktopSession session({.scenario = "update.js", .params = {{"update", "newer,tampered"}}});
   ASSERT_TRUE(session.start());
 
   auto checked = session.wait_for_report("forced check", report_of_type("update_checked"), 90s);
@@ -110,7 +115,7 @@ TEST(Updates, TamperedPackageFailsWithTheDownloadTextAndNothingRunsOrStays) {
   EXPECT_EQ(statuses_of((*checked)["events"]).back(), "failed") << checked->dump();
 
   EXPECT_TRUE(session.lumora_running());
-  EXPECT_TRUE(read_json_lines(record).empty()) << "an installer ran";
+  EXPECT_EQ(lumora_children().size(), 1u) << "an installer started another Lumora";
   EXPECT_TRUE(update_folders(session.runtime_folder()).empty()) << "an installer folder was left behind";
 }
 

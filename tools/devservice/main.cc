@@ -43,6 +43,8 @@ Serves the Lumora service (/app, the service API, the test routes) over HTTPS on
   --report-file FILE    append report lines there instead of standard output
   --data DIR            folder for the files the service stores (created if missing)
   --web DIR             folder of the web pages (default: the source tree's)
+  --release-folder DIR  offer the release scripts/release wrote into DIR as the update
+                        (v2.json, the package and its signature) instead of the stand-ins
   --help                this text
 
 Stops cleanly on SIGTERM or SIGINT.
@@ -61,6 +63,7 @@ struct Arguments {
   std::string cert = LUMORA_DEVSERVICE_CERT, key = LUMORA_DEVSERVICE_KEY;
   lumora::devservice::HostCertificates host_certificates;
   std::string foreign_host = "foreign.test";
+  std::string release_folder;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -99,6 +102,7 @@ Arguments parse_arguments(int argc, char** argv) {
     else if (option == "--report-file") args.service.report_file = value;
     else if (option == "--data") args.service.data_folder = value;
     else if (option == "--web") args.service.web_folder = value;
+    else if (option == "--release-folder") args.release_folder = value;
     else if (option == "--host-cert") {
       auto equals = value.find('=');
       if (equals == std::string::npos || equals == 0) usage_error("--host-cert needs NAME=FILE");
@@ -174,8 +178,8 @@ int main(int argc, char** argv) {
   lumora::devservice::register_test_routes(*service);
   lumora::devservice::register_upload_routes(*service);
   lumora::devservice::register_update_routes(
-      *service, {LUMORA_DEVSERVICE_UPDATE_PACKAGE, LUMORA_DEVSERVICE_MINISIGN, LUMORA_DEVSERVICE_UPDATE_KEY,
-                 LUMORA_DEVSERVICE_OTHER_UPDATE_KEY});
+      *service, {LUMORA_DEVSERVICE_STAND_IN_RELEASES, LUMORA_DEVSERVICE_MINISIGN, LUMORA_DEVSERVICE_UPDATE_KEY,
+                 LUMORA_DEVSERVICE_OTHER_UPDATE_KEY, args.release_folder});
   lumora::devservice::register_auth_routes(*service);
 
   std::vector<std::unique_ptr<httplib::Server>> servers;

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPackagePath = "/desktopapp/update/lumora-2.1.0-linux-x86_64";
-constexpr std::string_view kTrustedComment = "lumora 2.1.0 linux-x86_64";
+constexpr std::string_view kReleasePath = "/desktopapp/update/";
+constexpr std::string_view kPlatforms[] = {"linux-x86_64", "windows-x86_64"};
 constexpr std::size_t kSlowPieces = 16;
 constexpr std::chrono::milliseconds kSlowPause{150};
 
@@ -78,6 +79,7 @@ class UpdateRoutes {
   }
 
   void manifest(const httplib::Request& request, httplib::Response& response) {
+    if (!options_.release_folder.empty()) return release_manifest(request, response);
     const auto words = current_words();
     if (words.contains("204")) {
       response.status = 204;
@@ -89,13 +91,8 @@ class UpdateRoutes {
       response.set_content("<html>not a manifest</html>", "text/html");
       return;
     }
-    auto signed_package = sign(words.contains("other-key") ? options_.other_signing_key : options_.signing_key);
-    if (!signed_package) return answer_error(response, 500, "the development package could not be signed");
-    std::string signature = signed_package->signature;
-    if (words.contains("tampered-comment")) {
-      std::string original = "trusted comment: " + std::string(kTrustedComment);
-      signature.replace(signature.find(original), original.size(), "trusted comment: lumora 9.9.9 linux-x86_64");
-    }
+    const auto release = release_of(words);
+    const fs::path& key = words.contains("other-key") ? options_.other_signing_key : options_.signing_key;
     const bool newer = words.contains("newer");
     Json manifest = Json::object();
     manifest["version"] = newer ? "2.1.0" : "2.0.12";
@@ -104,18 +101,31 @@ class UpdateRoutes {
     std::string origin = service_.options().service_origin;
     if (origin.empty()) origin = "https://" + request.get_header_value("Host");
     if (words.contains("http-package")) origin.replace(0, 5, "http");
-    // The same signed bytes under both systems' keys: clients verify and compare them; only
-    // a Linux client ever runs them.
-    const Json package = Json::object(
-        {{"url", origin + std::string(kPackagePath)}, {"signature", encode_base64(as_bytes(signature))}});
-    manifest["platforms"] = Json::object({{"linux-x86_64", package}, {"windows-x86_64", package}});
+    // The same package under both systems' keys, each signed for its own platform (or, with
+    // other-platform, for the other one): clients verify and compare them; only a Linux
+    // client ever installs them.
+    Json platforms = Json::object();
+    for (std::size_t i = 0; i < std::size(kPlatforms); ++i) {
+      const std::string_view signed_for = kPlatforms[words.contains("other-platform") ? 1 - i : i];
+      auto signature = sign(key, release.package_version,
+                            release.product + " " + release.comment_version + " " + std::string(signed_for));
+      if (!signature) return answer_error(response, 500, "the development package could not be signed");
+      if (words.contains("tampered-comment")) {
+        const std::size_t line = signature->find("\ntrusted comment: ") + 1;
+        const std::size_t end = signature->find('\n', line);
+        signature->replace(line, end - line, "trusted comment: lumora-desktop 9.9.9 " + std::string(signed_for));
+      }
+      platforms[std::string(kPlatforms[i])] = Json::object(
+          {{"url", origin + std::string(kPackagePath)}, {"signature", encode_base64(as_bytes(*signature))}});
+    }
+    manifest["platforms"] = std::move(platforms);
     answer_json(response, manifest);
   }
 
   void package(httplib::Response& response) {
     const auto words = current_words();
     if (words.contains("package-404")) return answer_error(response, 404, "no such package");
-    auto bytes = read_file(options_.package);
+    auto bytes = read_file(stand_in_release(options_.packages, release_of(words).package_version));
     if (!bytes) return answer_error(response, 500, "the development package is missing");
     if (words.contains("tampered")) (*bytes)[bytes->size() / 2] ^= 0x20;
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
@@ -171,44 +181,103 @@ class UpdateRoutes {
     }
   }
 
+ // A file of the release folder that its manifest names as a package; nothing else is served.
+  void release_file(const std::string& name, httplib::Response& response) {
+    auto manifest = read_release_manifest();
+    if (!manifest || !release_package_names(*manifest).contains(name))
+      return answer_error(response, 404, "no such file in the release");
+    auto bytes = read_file(options_.release_folder / name);
+    if (!bytes) return answer_error(response, 404, "the release lacks its package");
+    response.set_content(std::move(*bytes), "application/vnd.debian.binary-package");
+  }
+
  private:
-  struct Signed {
-    std::string signature;  // the signature file's text
+  std::optional<Json> read_release_manifest() const {
+    auto text = read_file(options_.release_folder / "v2.json");
+    if (!text) return std::nullopt;
+    auto manifest = parse_json_record(*text);
+    if (!manifest) return std::nullopt;
+    return std::move(*manifest);
+  }
+
+  static std::string file_name_of(const std::string& url) { return url.substr(url.find_last_of('/') + 1); }
+
+  static std::set<std::string> release_package_names(const Json& manifest) {
+    std::set<std::string> names;
+    if (!manifest.contains("platforms") || !manifest["platforms"].is_object()) return names;
+    for (const auto& [platform, entry] : manifest["platforms"].items())
+      if (entry.is_object() && entry.contains("url") && entry["url"].is_string())
+        names.insert(file_name_of(entry["url"].get<std::string>()));
+    return names;
+  }
+
+  void release_manifest(const httplib::Request& request, httplib::Response& response) {
+    auto manifest = read_release_manifest();
+    if (!manifest) return answer_error(response, 500, "the release folder has no readable v2.json");
+    std::string origin = service_.options().service_origin;
+    if (origin.empty()) origin = "https://" + request.get_header_value("Host");
+    if (manifest->contains("platforms") && (*manifest)["platforms"].is_object())
+      for (auto& [platform, entry] : (*manifest)["platforms"].items())
+        if (entry.is_object() && entry.contains("url") && entry["url"].is_string())
+          entry["url"] = origin + std::string(kReleasePath) + "release/" + file_name_of(entry["url"].get<std::string>());
+    answer_json(response, *manifest);
+  }
+
+  // Which signed release the words offer when the manifest says 2.1.0.
+  struct Release {
+    std::string product = "lumora-desktop";
+    std::string comment_version = "2.1.0";
+    std::string package_version = "2.1.0";
   };
+  static Release release_of(const std::set<std::string>& words) {
+    Release release;
+    if (words.contains("older-release")) release.comment_version = release.package_version = "2.0.9";
+    if (words.contains("same-release")) release.comment_version = release.package_version = "2.0.12";
+    if (words.contains("comment-version")) release.comment_version = "2.2.0";
+    if (words.contains("package-version")) release.package_version = "2.0.9";
+    if (words.contains("other-product")) release.product = "lumora-player";
+    return release;
+  }
 
   std::set<std::string> current_words() {
     std::lock_guard lock(mutex_);
     return words_;
   }
 
-  // Signs the package once per key; the package file does not change while the service runs.
-  std::optional<Signed> sign(const fs::path& key) {
+  // The signature file's text for one stand-in package, key and comment; each is made once,
+  // since the packages do not change while the service runs.
+  std::optional<std::string> sign(const fs::path& key, const std::string& version, const std::string& comment) {
     std::lock_guard lock(mutex_);
-    if (auto found = signed_.find(key.string()); found != signed_.end()) return found->second;
+    const std::string id = key.string() + "\n" + version + "\n" + comment;
+    if (auto found = signed_.find(id); found != signed_.end()) return found->second;
     fs::path folder = service_.data_folder() / "update";
     std::error_code error;
     fs::create_directories(folder, error);
     fs::path copy = folder / "package";
-    fs::path signature = folder / (key.stem().string() + ".minisig");
-    fs::copy_file(options_.package, copy, fs::copy_options::overwrite_existing, error);
+    fs::path signature = folder / "package.minisig";
+    fs::copy_file(stand_in_release(options_.packages, version), copy, fs::copy_options::overwrite_existing, error);
     if (error) return std::nullopt;
-    if (!run_minisign(options_.minisign, {"-S", "-s", key.string(), "-m", copy.string(), "-x", signature.string(),
-                                          "-t", std::string(kTrustedComment)}))
+    if (!run_minisign(options_.minisign,
+                      {"-S", "-s", key.string(), "-m", copy.string(), "-x", signature.string(), "-t", comment}))
       return std::nullopt;
     auto text = read_file(signature);
     if (!text) return std::nullopt;
-    signed_[key.string()] = Signed{*text};
-    return Signed{*text};
+    signed_[id] = *text;
+    return text;
   }
 
   Service& service_;
   UpdateRouteOptions options_;
   std::mutex mutex_;
   std::set<std::string> words_{"none"};
-  std::map<std::string, Signed> signed_;
+  std::map<std::string, std::string> signed_;
 };
 
 }  // namespace
+
+fs::path stand_in_release(const fs::path& packages, std::string_view version) {
+  return packages / ("lumora-desktop-" + std::string(version) + ".deb");
+}
 
 void register_update_routes(Service& service, UpdateRouteOptions options) {
   // Shared by the routes' handlers, so it lives exactly as long as the service's routes.
@@ -217,6 +286,10 @@ void register_update_routes(Service& service, UpdateRouteOptions options) {
               [routes](const httplib::Request& request, httplib::Response& response) { routes->manifest(request, response); });
   service.get("/desktopapp/update/lumora-2\\.1\\.0-linux-x86_64",
               [routes](const httplib::Request&, httplib::Response& response) { routes->package(response); });
+  service.get("/desktopapp/update/release/([A-Za-z0-9._+~-]+)",
+              [routes](const httplib::Request& request, httplib::Response& response) {
+                routes->release_file(request.matches[1].str(), response);
+              });
   service.post("/test/update", [routes](const httplib::Request& request, httplib::Response& response) {
     routes->set_words(request.body);
     answer_json(response, Json{{"ok", true}});

@@ -1,6 +1,7 @@
 #pragma once
 // The service's side of signed updates: the manifest "/desktopapp/update/v2.json" and the
-// package it names, signed at run time with the build folder's development key.
+// package it names, signed at run time with the build folder's development key. Signatures
+// carry a release's trusted comment "lumora-desktop <version> <platform>" (updater/release.h).
 //
 // What the manifest offers is chosen by the scenario parameter "update" (--param
 // update=WORDS) or at run time with POST /test/update (body: WORDS); WORDS is a comma list:
@@ -22,9 +23,21 @@
 //                        say held (POST /test/update): a test sees the download under way
 //                        however late its page loads
 //   huge-length          the package declares 3 GiB and sends zeros after the real bytes
-// The package is the test installer (lumora-test-installer), which records that it ran. The
-// manifest names it on the service origin, or on the origin the request came to when the
+// and, with newer, releases that are signed but not 2.1.0 for this platform:
+//   older-release        the signed 2.0.9 release (its comment and its package say 2.0.9)
+//   same-release         the signed 2.0.12 release, the version already running
+//   other-platform       each platform's entry carries the other platform's signed release
+//   comment-version      the signed comment names 2.2.0, the package is 2.1.0
+//   package-version      the signed comment names 2.1.0, the package itself says 2.0.9
+//   other-product        the signed comment names another product
+// The packages are stand-in Debian packages "lumora-desktop" of versions 2.1.0, 2.0.9 and
+// 2.0.12 that install nothing of Lumora (tools/devservice/stand-in-releases). The manifest
+// names the package on the service origin, or on the origin the request came to when the
 // service has none (a service in a test process).
+//
+// With a release folder (scripts/release's output: v2.json, the package and its .minisig)
+// the service offers that release instead, whatever the words: v2.json as it is, except
+// that each platform's url names the same file on this service.
 
 #include <filesystem>
 
@@ -33,11 +46,15 @@
 namespace lumora::devservice {
 
 struct UpdateRouteOptions {
-  std::filesystem::path package;           // the file offered as version 2.1.0
+  std::filesystem::path packages;          // the stand-in releases, lumora-desktop-<version>.deb
   std::filesystem::path minisign;          // the minisign tool
   std::filesystem::path signing_key;       // the development secret key (unencrypted)
   std::filesystem::path other_signing_key;  // a key the client does not trust
+  std::filesystem::path release_folder = {};  // when set, the release offered instead
 };
+
+// The stand-in release file of `version` in `packages`.
+std::filesystem::path stand_in_release(const std::filesystem::path& packages, std::string_view version);
 
 void register_update_routes(Service& service, UpdateRouteOptions options);
 
