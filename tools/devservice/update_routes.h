@@ -22,6 +22,9 @@
 //                        say held (POST /test/update): a test sees the download under way
 //                        however late its page loads
 //   huge-length          the package declares 3 GiB and sends zeros after the real bytes
+// A manifest answer carries an ETag (a digest of its text); a request whose If-None-Match
+// names it is answered 304 Not Modified without a body. GET /test/update tells the words in
+// force and how many manifest requests were answered 304 ({"words":[...],"not_modified":n}).
 // The package is the test installer (lumora-test-installer), which records that it ran. The
 // manifest names it on the service origin, or on the origin the request came to when the
 // service has none (a service in a test process).
