@@ -30,7 +30,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest 
 # CMakeLists.txt names one dependency for both systems.
 set(LUMORA_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH
     "Prefix of the Windows libraries cross-built from Debian's source packages")
-set(LUMORA_WINDOWS_LIBRARIES sqlite3 libunistring libidn2 libsodium curl)
+set(LUMORA_WINDOWS_LIBRARIES sqlite3 libidn2 libsodium curl)
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/windows-deps ${LUMORA_WINDOWS_DEPS} ${LUMORA_WINDOWS_LIBRARIES}
   RESULT_VARIABLE lumora_windows_deps_result)
 if(NOT lumora_windows_deps_result EQUAL 0)
@@ -50,6 +50,8 @@ function(lumora_windows_library target archive)
 endfunction()
 
 lumora_windows_library(PkgConfig::SQLITE3 libsqlite3.a)
+# libidn2's own copy of libunistring's Unicode tables and NFC, with the two lookups src/url
+# adds (scripts/windows-deps).
 lumora_windows_library(lumora_unistring libunistring.a)
 lumora_windows_library(PkgConfig::LIBIDN2 libidn2.a DEFINES IDN2_STATIC LIBS lumora_unistring)
 lumora_windows_library(lumora_sodium libsodium.a DEFINES SODIUM_STATIC LIBS advapi32)

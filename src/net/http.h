@@ -105,6 +105,9 @@ struct Response {
   long status = 0;
   std::string body;
   BodyState body_state = BodyState::Complete;
+  // The reply's ETag as sent (quotes included), "" without one or when it is unreasonably
+  // long: what a conditional request names in If-None-Match.
+  std::string entity_tag;
 };
 
 enum class TransportError {

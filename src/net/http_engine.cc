@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -76,12 +77,32 @@ struct Transfer {
   }
 };
 
+// A tag longer than this is not kept: no service needs one, and it would go back out in
+// every later request.
+constexpr std::size_t kMaxEntityTag = 256;
+
+// The value of an "ETag:" header line, trimmed; nullopt for any other line.
+std::optional<std::string> entity_tag_of(std::string_view line) {
+  constexpr std::string_view kName = "etag:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  line.remove_prefix(kName.size());
+  const auto first = line.find_first_not_of(" \t");
+  const auto last = line.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || last - first + 1 > kMaxEntityTag) return std::nullopt;
+  return std::string(line.substr(first, last - first + 1));
+}
+
 // At the end of each header block: a reply that declares more than it may bring is refused
 // before its body is read, instead of being read up to the limit and thrown away.
+// The ETag of the last header block (a redirect's own block comes first) is kept.
 std::size_t check_headers(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) transfer->response.entity_tag.clear();
+  if (auto tag = entity_tag_of(line)) transfer->response.entity_tag = *tag;
   if (line != "\r\n" && line != "\n") return n;
   curl_off_t length = -1;
   curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);

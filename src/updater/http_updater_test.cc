@@ -284,5 +284,76 @@ TEST_F(UpdaterService, StalledPackageEndsBelowTheLowSpeedLimit) {
   }
 }
 
+// Checks every 30 seconds ask for the manifest with the tag of the one last read: the
+// service answers 304 without a body while the manifest is unchanged, and the check keeps
+// that manifest's answer; a changed manifest is read in full.
+TEST_F(UpdaterService, AnUnchangedManifestIsAnswered304AndKeepsItsAnswer) {
+  auto not_modified = [&] {
+    httplib::SSLClient client("localhost", server_.port());
+    client.enable_server_certificate_verification(false);
+    auto reply = client.Get("/test/update");
+    if (!reply || reply->status != 200) return -1;
+    auto report = parse_json(reply->body);
+    return report ? (*report)["not_modified"].get<int>() : -1;
+  };
+  auto component = this->component(quick_options());
+  auto check = [&] {
+    auto built = component->build(endpoint(), public_key());
+    EXPECT_TRUE(built.has_value());
+    return built ? describe((*built)->check()) : "not built";
+  };
+
+  struct Step {
+    std::string words;  // what the service offers for this check
+    std::string outcome;
+    int not_modified;   // 304 answers so far
+  };
+  const Step steps[] = {
+      {"none", "nothing newer", 0},  // the first check has no tag to send
+      {"none", "nothing newer", 1},
+      {"newer", "offers 2.1.0", 1},  // another manifest: read in full
+      {"newer", "offers 2.1.0", 2},  // the update found last time, from the 304
+      {"newer,no-notes", "offers 2.1.0", 2},
+      {"none", "nothing newer", 2},
+      {"none", "nothing newer", 3},
+  };
+  for (const auto& step : steps) {
+    offer(step.words);
+    EXPECT_EQ(check(), step.outcome) << step.words;
+    EXPECT_EQ(not_modified(), step.not_modified) << step.words;
+  }
+
+  // A 304 the client did not ask for is no answer at all.
+  add_fault(Json{{"path", "/desktopapp/update/v2.json"}, {"status", 304}, {"count", 1}});
+  EXPECT_EQ(describe(updater()->check()), "check failed");
+}
+
+// The service's side on its own: the tag it sent, listed among others or weak, is answered
+// 304 with no body; any other tag gets the manifest.
+TEST_F(UpdaterService, TheManifestIsAnswered304OnlyForItsOwnTag) {
+  httplib::SSLClient client("localhost", server_.port());
+  client.enable_server_certificate_verification(false);
+  auto full = client.Get("/desktopapp/update/v2.json");
+  ASSERT_TRUE(full && full->status == 200);
+  const std::string tag = full->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    std::string if_none_match;
+    int status;
+  };
+  const Case cases[] = {
+      {tag, 304}, {"\"other\", " + tag, 304}, {"W/" + tag, 304}, {"*", 304}, {"\"other\"", 200}, {"", 200},
+  };
+  for (const auto& [if_none_match, status] : cases) {
+    httplib::Headers headers;
+    if (!if_none_match.empty()) headers.emplace("If-None-Match", if_none_match);
+    auto reply = client.Get("/desktopapp/update/v2.json", headers);
+    ASSERT_TRUE(reply) << if_none_match;
+    EXPECT_EQ(reply->status, status) << if_none_match;
+    EXPECT_EQ(reply->body.empty(), status == 304) << if_none_match;
+    EXPECT_EQ(reply->get_header_value("ETag"), tag) << if_none_match;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::updater

@@ -20,14 +20,28 @@ std::expected<UpdateService, UpdateError> build_update_service(host::EventEmitte
   return UpdateService{std::move(manager), std::move(*engine)};
 }
 
+namespace {
+
+// Runs `job` on the task pool once `delay` has passed. The job is the loop's only link to its
+// next check, so a post the pool refuses (its queue full of page work) must not drop it: it
+// waits `delay` again and tries once more, until the pool takes it or the engine is gone.
+void post_after(std::weak_ptr<net::HttpEngine> timer, ThreadPool& tasks, std::chrono::milliseconds delay,
+                std::function<void()> job) {
+  auto engine = timer.lock();
+  if (!engine) return;
+  engine->after(delay, net::new_cancel_flag(),
+                [timer = std::move(timer), &tasks, delay, job = std::move(job)](bool cancelled) mutable {
+                  if (cancelled || tasks.post(job)) return;
+                  post_after(std::move(timer), tasks, delay, std::move(job));
+                });
+}
+
+}  // namespace
+
 void start_background_loop(const UpdateService& service, ThreadPool& tasks) {
   std::weak_ptr<net::HttpEngine> timer = service.engine;
   start_update_loop(service.manager, [timer, &tasks](std::chrono::milliseconds delay, std::function<void()> job) {
-    auto engine = timer.lock();
-    if (!engine) return;
-    engine->after(delay, net::new_cancel_flag(), [&tasks, job = std::move(job)](bool cancelled) {
-      if (!cancelled) tasks.post(job);
-    });
+    post_after(timer, tasks, delay, std::move(job));
   });
 }
 

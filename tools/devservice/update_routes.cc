@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -45,6 +47,28 @@ std::set<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// A strong validator of the manifest's text: the same text, the same tag.
+std::string entity_tag(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return "\"" + to_hex(std::span<const std::uint8_t>(digest, std::min(length, 16u))) + "\"";
+}
+
+// True when the request's If-None-Match names `tag` (or "*"): the client holds this text.
+bool client_holds(const httplib::Request& request, const std::string& tag) {
+  std::stringstream listed(request.get_header_value("If-None-Match"));
+  for (std::string candidate; std::getline(listed, candidate, ',');) {
+    const auto first = candidate.find_first_not_of(" \t");
+    const auto last = candidate.find_last_not_of(" \t");
+    if (first == std::string::npos) continue;
+    candidate = candidate.substr(first, last - first + 1);
+    if (candidate.starts_with("W/")) candidate.erase(0, 2);  // weak comparison, as for GET
+    if (candidate == "*" || candidate == tag) return true;
+  }
+  return false;
+}
+
 // Runs minisign without a shell; true when it signed.
 bool run_minisign(const fs::path& tool, const std::vector<std::string>& arguments) {
   std::vector<std::string> owned{tool.string()};
@@ -76,6 +100,12 @@ class UpdateRoutes {
   void set_words(const std::string& text) {
     std::lock_guard lock(mutex_);
     words_ = words_of(text);
+  }
+
+  Json report() {
+    Json words = Json::array();
+    for (const auto& word : current_words()) words.push_back(word);
+    return Json{{"words", words}, {"not_modified", not_modified_.load()}};
   }
 
   void manifest(const httplib::Request& request, httplib::Response& response) {
@@ -119,7 +149,18 @@ class UpdateRoutes {
           {{"url", origin + std::string(kPackagePath)}, {"signature", encode_base64(as_bytes(*signature))}});
     }
     manifest["platforms"] = std::move(platforms);
-    answer_json(response, manifest);
+    // Clients ask every 30 seconds; one that already holds this manifest gets 304 and no body.
+    std::string text = to_json_text(manifest);
+    const std::string tag = entity_tag(text);
+    response.set_header("Cache-Control", "no-cache");
+    if (!tag.empty()) response.set_header("ETag", tag);
+    if (!tag.empty() && client_holds(request, tag)) {
+      ++not_modified_;
+      response.status = 304;
+      return;
+    }
+    response.status = 200;
+    response.set_content(std::move(text), "application/json");
   }
 
   void package(httplib::Response& response) {
@@ -270,6 +311,7 @@ class UpdateRoutes {
   UpdateRouteOptions options_;
   std::mutex mutex_;
   std::set<std::string> words_{"none"};
+  std::atomic<std::uint64_t> not_modified_{0};  // manifest requests answered 304
   std::map<std::string, std::string> signed_;
 };
 
@@ -293,6 +335,9 @@ void register_update_routes(Service& service, UpdateRouteOptions options) {
   service.post("/test/update", [routes](const httplib::Request& request, httplib::Response& response) {
     routes->set_words(request.body);
     answer_json(response, Json{{"ok", true}});
+  });
+  service.get("/test/update", [routes](const httplib::Request&, httplib::Response& response) {
+    answer_json(response, routes->report());
   });
 }
 

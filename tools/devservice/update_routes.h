@@ -34,6 +34,9 @@
 // 2.0.12 that install nothing of Lumora (tools/devservice/stand-in-releases). The manifest
 // names the package on the service origin, or on the origin the request came to when the
 // service has none (a service in a test process).
+// A manifest answer carries an ETag (a digest of its text); a request whose If-None-Match
+// names it is answered 304 Not Modified without a body. GET /test/update tells the words in
+// force and how many manifest requests were answered 304 ({"words":[...],"not_modified":n}).
 //
 // With a release folder (scripts/release's output: v2.json, the package and its .minisig)
 // the service offers that release instead, whatever the words: v2.json as it is, except
