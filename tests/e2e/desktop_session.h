@@ -120,8 +120,6 @@ class DesktopSession {
   std::optional<std::string> run_in_session(std::vector<std::string> argv);
   // lumora's XDG_DATA_HOME (its data folder is <this>/Lumora).
   std::filesystem::path data_home() const { return home_ / ".local/share"; }
-  // lumora's XDG_CACHE_HOME.
-  std::filesystem::path cache_home() const { return home_ / ".cache"; }
 
   const std::filesystem::path& artifacts() const { return artifacts_; }
   const std::string& display() const { return display_; }

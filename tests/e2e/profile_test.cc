@@ -32,20 +32,25 @@ std::vector<std::string> open_to_others(const fs::path& folder) {
   return found;
 }
 
+// lumora's XDG_CACHE_HOME: beside its data home in the session's private home.
+fs::path cache_home(const DesktopSession& session) {
+  return session.data_home().parent_path().parent_path() / ".cache";
+}
+
 // Where earlier versions kept the profile: WebKit's folders for the program name.
 fs::path old_data(const DesktopSession& session) { return session.data_home() / "app.lumora.desktop"; }
-fs::path old_cache(const DesktopSession& session) { return session.cache_home() / "app.lumora.desktop"; }
+fs::path old_cache(const DesktopSession& session) { return cache_home(session) / "app.lumora.desktop"; }
 
 void expect_profile_in_place_and_private(const DesktopSession& session) {
   const fs::path web = session.data_home() / "Lumora" / "web";
   EXPECT_TRUE(fs::is_regular_file(web / "cookies.sqlite"));
   EXPECT_TRUE(fs::is_directory(web / "localstorage"));
   EXPECT_TRUE(fs::is_directory(web / "databases" / "indexeddb"));
-  EXPECT_TRUE(fs::is_directory(session.cache_home() / "Lumora" / "WebKitCache"));
+  EXPECT_TRUE(fs::is_directory(cache_home(session) / "Lumora" / "WebKitCache"));
   EXPECT_FALSE(fs::exists(old_data(session))) << "the old profile folder is still there";
   EXPECT_FALSE(fs::exists(old_cache(session))) << "the old cache folder is still there";
   EXPECT_EQ(open_to_others(session.data_home() / "Lumora"), std::vector<std::string>{});
-  EXPECT_EQ(open_to_others(session.cache_home() / "Lumora"), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(cache_home(session) / "Lumora"), std::vector<std::string>{});
 }
 
 TEST(WebProfile, WhatThePageStoredOutlivesARestartAndOnlyItsUserCanReadIt) {
