@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "host/bridge_protocol.h"
+#include "host/profile.h"
 #include "host/services.h"
 
 namespace lumora::host {
@@ -52,7 +53,10 @@ class Host {
   // `window_memory`: the file the window's size, maximised state and position are kept in
   // (window_memory.h); the window opens as it says and it is rewritten as the person
   // changes the window. Empty: the first-start size, nothing kept.
-  static std::expected<std::unique_ptr<Host>, std::string> build(std::filesystem::path window_memory = {});
+  // `profile`: where the web view keeps cookies, storage and its cache (profile.h), made
+  // ready by prepare_profile() before this. Empty: nothing outlives the process.
+  static std::expected<std::unique_ptr<Host>, std::string> build(std::filesystem::path window_memory = {},
+                                                                 WebProfile profile = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
