@@ -43,7 +43,6 @@ fs::path old_cache(const DesktopSession& session) { return cache_home(session) /
 
 void expect_profile_in_place_and_private(const DesktopSession& session) {
   const fs::path web = session.data_home() / "Lumora" / "web";
-  EXPECT_TRUE(fs::is_regular_file(web / "cookies.sqlite"));
   EXPECT_TRUE(fs::is_directory(web / "localstorage"));
   EXPECT_TRUE(fs::is_directory(web / "databases" / "indexeddb"));
   EXPECT_TRUE(fs::is_directory(cache_home(session) / "Lumora" / "WebKitCache"));
@@ -74,6 +73,7 @@ TEST(WebProfile, WhatThePageStoredOutlivesARestartAndOnlyItsUserCanReadIt) {
   EXPECT_EQ((*read)["record"], "stored by the page");
   ASSERT_TRUE(again->wait_for(patience(30s))) << "the page's close did not end the second lumora";
 
+  EXPECT_TRUE(fs::is_regular_file(session.data_home() / "Lumora" / "web" / "cookies.sqlite"));
   expect_profile_in_place_and_private(session);
 }
 
