@@ -45,6 +45,24 @@ void keep_new_entries_private(const fs::path& folder) {
   (void)::setxattr(folder.c_str(), "system.posix_acl_default", value, sizeof value, 0);
 }
 
+// What moved in from an old profile was made under the umask and has no access list of its
+// own: narrowed now, and each of its folders given the list, so what WebKit adds inside later
+// is private too. Only on the one start that moves.
+void make_moved_private(const fs::path& moved) {
+  struct stat st {};
+  if (::lstat(moved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  (void)::chmod(moved.c_str(), st.st_mode & 07700);
+  if (!S_ISDIR(st.st_mode)) return;
+  keep_new_entries_private(moved);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(moved, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
+    (void)::chmod(it->path().c_str(), entry.st_mode & 07700);
+    if (S_ISDIR(entry.st_mode)) keep_new_entries_private(it->path());
+  }
+}
+
 bool exists_unfollowed(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -86,7 +104,9 @@ void move_old_folder(const fs::path& old_folder, const fs::path& into, const fs:
   for (fs::directory_iterator it(old_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
     const fs::path& target = name == kHstsFile ? hsts_into : into;
-    all_moved = move_entry(it->path(), target / name, notes) && all_moved;
+    const bool moved = move_entry(it->path(), target / name, notes);
+    if (moved) make_moved_private(target / name);
+    all_moved = moved && all_moved;
   }
   if (ec) {
     notes.push_back("could not read " + old_folder.string() + ": " + ec.message());

@@ -65,8 +65,16 @@ TEST(WebProfile, WhatThePageStoredOutlivesARestartAndOnlyItsUserCanReadIt) {
   ASSERT_TRUE(session.signal("read-back"));
   auto again = session.launch_lumora_again("again");
   ASSERT_TRUE(again);
-  auto read = session.wait_for_report("the values after a restart", report_of_type("read", "/app"), 60s);
-  ASSERT_TRUE(read);
+  // The session's own lumora has ended, so its reports are read as they come.
+  std::optional<Json> read;
+  wait_until(
+      [&] {
+        for (const auto& report : session.reports())
+          if (report_of_type("read", "/app")(report)) read = report;
+        return read.has_value();
+      },
+      patience(60s));
+  ASSERT_TRUE(read) << "no report of the values after a restart";
   EXPECT_EQ((*read)["cookie"], "kept=signed-in")
       << "a cookie with a lifetime stays signed in; a session cookie ends with the process";
   EXPECT_EQ((*read)["local"], "stored by the page");
