@@ -132,7 +132,7 @@ TEST_F(ProfileFolders, AnOldProfileMovesInOnceWithEveryFileInItsPlaceAndTheOldFo
   EXPECT_FALSE(fs::exists(places_.old_data));
   EXPECT_FALSE(fs::exists(places_.old_cache));
 
-  // The moved files keep their old modes until the walk narrows them.
+  // Nothing that moved is open to others, and the start-up walk finds nothing left to narrow.
   make_profile_private(p);
   EXPECT_EQ(open_to_others(p.data), std::vector<std::string>{});
   EXPECT_EQ(open_to_others(p.cache), std::vector<std::string>{});
