@@ -50,6 +50,10 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libsqlite3-0 libcurl4 libssl3 libbrotli1 libidn2-0; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
+# The media decoders and parsers the web view needs, which WebKit only recommends.
+for plugins in gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav; do
+  [[ "$depends" == *"$plugins"* ]] || fail "Depends lacks $plugins: $depends"
+done
 
 step "payload"
 payload=$(mktemp -d)

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "auth/sign_in.h"
+#include "host/profile.h"
 #include "config/config.h"
 #include "config/package_version.h"
 #include "config/limits.h"
@@ -205,6 +207,27 @@ std::expected<FolderClaim, StartupError> claim_data_folder(Application& app) {
   return FolderClaim::Ours;
 }
 
+// The web view's profile lies in the data folder: it opens only once the folder is ours (two
+// web views on one cookie database would each overwrite what the other wrote), and before
+// the web context that holds it. Making its folders ready is a few system calls; only a
+// profile an earlier version left elsewhere is moved, once.
+std::expected<void, StartupError> prepare_web_profile(Application& app) {
+  auto places = host::profile_places(app.data_folder, config::kProductName, config::kDesktopId,
+                                     host::process_environment());
+  if (!places) return std::unexpected(StartupError{places.error().describe(), StartupCause::DataFolder});
+  std::vector<std::string> notes;
+  if (auto ready = host::prepare_profile(*places, notes); !ready)
+    return std::unexpected(StartupError{ready.error().describe(), StartupCause::DataFolder});
+  // A move that failed lost nothing (the old profile stays where it was); the page then
+  // starts without what it stored there, and this says why.
+  for (const auto& note : notes) {
+    const std::string line = std::string(config::kProductName) + ": the earlier web profile " + note + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  app.web_profile = places->profile;
+  return {};
+}
+
 // First of the steps: every other one keeps its files there.
 Step open_data_folder(Application& app) {
   if (app.data_folder.empty()) {
@@ -238,6 +261,9 @@ Step run_steps(Application& app, std::initializer_list<Step (*)(Application&)> s
 // the others follow on the UI thread, and the waiting page calls after them. A failed step
 // ends the process before any window shows.
 void start_setup(Application& app) {
+  // What the web view wrote before the profile kept new files private, or what moved in from
+  // an earlier version, is narrowed beside the start-up; nothing waits for it.
+  app.blocking->post([profile = app.web_profile] { host::make_profile_private(profile); });
   app.blocking->post([&app] {
     auto prepared = run_steps(app, {open_data_folder, open_cache});
     host::post_to_ui([&app, prepared = std::move(prepared)] {
@@ -272,7 +298,8 @@ void run_process() {
   if (!claimed) end_failed_start(claimed.error(), app.data_folder);
   if (*claimed == FolderClaim::HeldByAnother) hand_over_to_running(app.data_folder);
 
-  auto built = host::Host::build();
+  if (auto profile = prepare_web_profile(app); !profile) end_failed_start(profile.error(), app.data_folder);
+  auto built = host::Host::build(app.web_profile);
   if (!built) end_failed_start({built.error(), StartupCause::Other}, app.data_folder);
   app.host = std::move(*built);
   // The window opens as it was left; a foreign page's download leaves for the browser only

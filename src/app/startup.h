@@ -53,6 +53,7 @@ struct Application {
 
   std::filesystem::path data_folder;
   std::filesystem::path cache_folder;
+  host::WebProfile web_profile;  // the web view's; made ready before the host is built
   // Held from the first step to the end of the process: one Lumora per data folder.
   std::optional<platform::FolderLock> folder_lock;
   std::shared_ptr<cache::CacheStore> cache;
@@ -72,6 +73,10 @@ enum class FolderClaim { Ours, HeldByAnother };
 
 // First of all: resolves the per-user data folder and takes its lock (kept in `app`).
 std::expected<FolderClaim, StartupError> claim_data_folder(Application& app);
+
+// Once the data folder is ours, before the host is built: the web view's profile
+// (host/profile.h) made ready, an earlier version's moved in, kept in `app`.
+std::expected<void, StartupError> prepare_web_profile(Application& app);
 
 // The per-user data folder (unless claimed before), and its "cache" folder with missing
 // parents.

@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "host/bridge_protocol.h"
+#include "host/profile.h"
 #include "host/services.h"
 
 namespace lumora::host {
@@ -51,7 +52,9 @@ class Host {
   // error text says what failed (no display, unreadable development certificate, ...).
   // Where the window opens, and what the desktop around it shows, is the desktop
   // integration's (desktop/desktop.h), attached before the window shows.
-  static std::expected<std::unique_ptr<Host>, std::string> build();
+  // `profile`: where the web view keeps cookies, storage and its cache (profile.h), made
+  // ready by prepare_profile() before this. Empty: nothing outlives the process.
+  static std::expected<std::unique_ptr<Host>, std::string> build(WebProfile profile = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

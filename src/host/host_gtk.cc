@@ -106,6 +106,12 @@ WebKitSettings* view_settings() {
 #endif
   // getUserMedia for the service's calls; who gets a device is decided per request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // The service streams through Media Source Extensions, as its pages do in a browser.
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  // This web view has no content decryption module (Debian's WebKitGTK is built without
+  // Encrypted Media Extensions): the page finds no API for protected playback rather than
+  // one that fails later, and can say so.
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
   // Without a GPU, compositing runs through software GL and an animating page stalls the
   // X server and every bridge call with it (graphics.h).
   if (choose_compositing(probe_graphics()) == Compositing::Never)
@@ -180,7 +186,7 @@ void Host::Impl::finish(int code) {
   gtk_main_quit();
 }
 
-std::expected<std::unique_ptr<Host>, std::string> Host::build() {
+std::expected<std::unique_ptr<Host>, std::string> Host::build(WebProfile profile) {
   bind_ui_thread();
   // The program name becomes the Wayland app id and the WM_CLASS instance; the class is set
   // to the same text (GDK would capitalise it) so that it equals the entry's StartupWMClass.
@@ -192,7 +198,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::build() {
 
   auto impl = std::make_unique<Impl>();
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = make_web_context(profile);
   register_asset_scheme(context);
   g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
                      allow_service_notifications(c);

@@ -156,6 +156,9 @@ void install_unreachable_page(Host::Impl* impl, WebKitWebView* view);
 // the service (a cancelled load, a policy decision), which WebKit handles.
 std::optional<Unreachable> classify_load_failure(const GError* error);
 
+// The web context over the profile's website-data manager (profile_gtk.cc).
+WebKitWebContext* make_web_context(const WebProfile& profile);
+
 // The asset scheme (scheme_gtk.cc).
 void register_asset_scheme(WebKitWebContext* context);
 

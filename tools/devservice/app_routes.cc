@@ -26,7 +26,7 @@ std::optional<std::string> read_web_file(const Service& service, const std::stri
 std::string content_policy(bool scenario) {
   std::string policy =
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-      "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; ";
+      "connect-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; ";
   policy += scenario ? "frame-src http: https:; frame-ancestors http: https:"
                      : "frame-src 'self'; frame-ancestors 'none'";
   return policy;
@@ -56,6 +56,22 @@ void serve_asset(Service& service, const std::string& route, const std::string& 
   });
 }
 
+// The service's media, as files in its data folder's media/ (tests put clips there): fixed
+// names only. Range requests are answered by the library, as a media element asks for them.
+void serve_media(Service& service, const std::string& file, const std::string& type) {
+  std::string pattern = "/media/";
+  for (char c : file) pattern += c == '.' ? std::string("\\.") : std::string(1, c);  // routes are patterns
+  service.get(pattern, [&service, file, type](const httplib::Request&, httplib::Response& response) {
+    std::ifstream in(service.data_folder() / "media" / file, std::ios::binary);
+    if (!in) return answer_error(response, 404, "no media file " + file);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_content(bytes.str(), type);
+  });
+}
+
 }  // namespace
 
 void register_app_routes(Service& service) {
@@ -69,6 +85,9 @@ void register_app_routes(Service& service) {
   serve_asset(service, "/app.css", "app.css", "text/css");
   serve_asset(service, "/test/harness.js", "test/harness.js", "text/javascript");
   serve_asset(service, "/test/page.css", "test/page.css", "text/css");
+  serve_media(service, "clip.mp4", "video/mp4");
+  serve_media(service, "clip-fragmented.mp4", "video/mp4");
+  serve_media(service, "clip.webm", "video/webm");
   service.get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) {
     response.status = 204;
   });
