@@ -59,6 +59,10 @@ class NoEvents final : public host::EventEmitter {
 };
 
 TEST(UpdateBackgroundLoop, ACheckStillHappensAfterTheTaskPoolRefusedOne) {
+  // Declared before the pool, so they outlive its workers: a check still running when the
+  // test ends emits through them.
+  NoEvents events;
+  auto component = std::make_shared<CountingComponent>();
   // One worker and room for one waiting job: with the worker held and one job waiting, the
   // pool refuses every post, as it does when pages have filled its queue.
   ThreadPool tasks(1, 1);
@@ -73,8 +77,6 @@ TEST(UpdateBackgroundLoop, ACheckStillHappensAfterTheTaskPoolRefusedOne) {
   ASSERT_TRUE(tasks.post([] {}));
   ASSERT_FALSE(tasks.post([] {}));
 
-  NoEvents events;
-  auto component = std::make_shared<CountingComponent>();
   auto engine = net::HttpEngine::start(net::ClientSettings{});
   ASSERT_TRUE(engine.has_value());
   UpdateService service{std::make_shared<UpdateManager>(component, events, UpdateSettings{"https://x.test/u.json", "a2V5"}),
