@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "cache/crypto.h"
+#include "bench/load_average.h"
 #include "cache/store.h"
 #include "cache/text.h"
 #include "cache/testing/test_support.h"
@@ -291,12 +292,7 @@ pid_t start_spinning() {
   return pid;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
+using bench::load_average;
 
 }  // namespace
 

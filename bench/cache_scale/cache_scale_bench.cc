@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/load_average.h"
 #include "cache/store.h"
 #include "cache/text.h"
 #include "cache/testing/test_support.h"
@@ -67,12 +68,7 @@ std::string hex_of(std::mt19937_64& random, int digits) {
   return text;
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
+using bench::load_average;
 
 // Writes `count` rows of the bench namespace summing to the byte limit, oldest first.
 void fill(const std::filesystem::path& cache_folder, std::int64_t count, std::int64_t now) {
