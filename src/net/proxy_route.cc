@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <thread>
 
 namespace lumora::net {
@@ -22,7 +23,7 @@ struct ProxyRoutes::State {
     bool used = false;  // an answer serves the requests that waited for it, however short `keep`
   };
   std::map<std::string, Answer> known;
-  std::map<std::string, bool> asked;                                       // queued or being looked up
+  std::set<std::string> asked;  // queued or being looked up
   bool stopping = false;
 
   void run() {
@@ -105,8 +106,7 @@ std::optional<std::string> ProxyRoutes::route(const std::string& origin) {
     }
     state_->known.erase(it);
   }
-  if (!state_->asked[origin]) {
-    state_->asked[origin] = true;
+  if (state_->asked.insert(origin).second) {
     state_->queue.push_back(origin);
     state_->wanted.notify_one();
   }
