@@ -1,7 +1,8 @@
 // The desktop's listening side for end-to-end tests: a notification service that owns
-// org.freedesktop.Notifications on the test's session bus, and a dock that hears every
-// com.canonical.Unity.LauncherEntry "Update". Everything it hears goes to a JSON-lines file
-// (argv[1]). Once it owns the name it writes "ready" on descriptor 3.
+// org.freedesktop.Notifications on the test's session bus, a file manager that owns
+// org.freedesktop.FileManager1 and only writes down what it is asked to show, and a dock
+// that hears every com.canonical.Unity.LauncherEntry "Update". Everything it hears goes to a
+// JSON-lines file (argv[1]). Once it owns both names it writes "ready" on descriptor 3.
 //
 // A test clicks a notification through its own method:
 //   dbus-send --session --dest=org.freedesktop.Notifications /org/freedesktop/Notifications
@@ -22,6 +23,8 @@ using lumora::Json;
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
 constexpr const char* kIntrospection = R"xml(
 <node>
@@ -40,6 +43,9 @@ constexpr const char* kIntrospection = R"xml(
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
   <interface name="app.lumora.test.DesktopRecorder">
     <method name="Invoke"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
@@ -123,6 +129,13 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, con
     // Reason 3: closed by a call to CloseNotification.
     g_dbus_connection_emit_signal(connection, nullptr, kPath, kName, "NotificationClosed",
                                   g_variant_new("(uu)", id, 3u), nullptr);
+  } else if (name == "ShowItems") {
+    GVariant* uris = g_variant_get_child_value(parameters, 0);
+    const gchar* startup_id = nullptr;
+    g_variant_get_child(parameters, 1, "&s", &startup_id);
+    record({{"kind", "show_items"}, {"uris", to_json(uris)}, {"startup_id", startup_id}, {"sender", sender}});
+    g_variant_unref(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "Invoke") {
     guint32 id = 0;
     const gchar* action = nullptr;
@@ -175,7 +188,9 @@ int main(int argc, char** argv) {
   }
   const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
   for (GDBusInterfaceInfo** interface = node->interfaces; *interface; ++interface) {
-    if (!g_dbus_connection_register_object(bus, kPath, *interface, &vtable, nullptr, nullptr, &error)) {
+    const bool file_manager = g_strcmp0((*interface)->name, kFileManager) == 0;
+    if (!g_dbus_connection_register_object(bus, file_manager ? kFileManagerPath : kPath, *interface, &vtable, nullptr,
+                                           nullptr, &error)) {
       std::fprintf(stderr, "cannot register: %s\n", error->message);
       return 1;
     }
@@ -183,18 +198,20 @@ int main(int argc, char** argv) {
   g_dbus_connection_signal_subscribe(bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_launcher_update, nullptr, nullptr);
 
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kName, 4u /* DO_NOT_QUEUE */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  guint32 answer = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-  }
-  if (answer != 1 /* PRIMARY_OWNER */) {
-    std::fprintf(stderr, "could not own %s\n", kName);
-    return 1;
+  for (const char* name : {kName, kFileManager}) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 answer = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    if (answer != 1 /* PRIMARY_OWNER */) {
+      std::fprintf(stderr, "could not own %s\n", name);
+      return 1;
+    }
   }
   // The subscription's match rule reaches the bus before this answer, so nothing sent after
   // "ready" is missed.

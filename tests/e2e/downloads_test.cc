@@ -109,7 +109,8 @@ void render_notice(DesktopSession& session, const Json& notice, const std::strin
   std::cout << "notification drawn: " << png.string() << "\n";
 }
 
-// The desktop's handler for web addresses: it writes down each address it is asked to open.
+// The desktop's handler for web addresses, documents and folders: it writes down each
+// address it is asked to open.
 void install_link_recorder(const fs::path& data_home, const fs::path& record) {
   const fs::path script = data_home / "record-link";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
@@ -117,12 +118,16 @@ void install_link_recorder(const fs::path& data_home, const fs::path& record) {
   fs::create_directories(data_home / "applications");
   std::ofstream(data_home / "applications" / "lumora-test-links.desktop")
       << "[Desktop Entry]\nType=Application\nName=Lumora test link handler\nNoDisplay=true\nExec="
-      << script.string() << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+      << script.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;application/pdf;inode/directory;\n";
   const fs::path config = data_home.parent_path().parent_path() / ".config";
   fs::create_directories(config);
+  // Also the desktop's viewer of documents and of folders, for the notification's actions.
   std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
                                              "x-scheme-handler/https=lumora-test-links.desktop\n"
-                                             "x-scheme-handler/http=lumora-test-links.desktop\n";
+                                             "x-scheme-handler/http=lumora-test-links.desktop\n"
+                                             "application/pdf=lumora-test-links.desktop\n"
+                                             "inode/directory=lumora-test-links.desktop\n";
   // The person's Downloads folder is configured but does not exist yet.
   std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
 }
@@ -161,11 +166,35 @@ TEST(Downloads, LandInTheDownloadsFolderNumberedAnnouncedAndNeverFromAForeignPag
   session.screenshot("first-download");
   render_notice(session, *first, "download-finished");
 
+  // "Open" hands the file to the desktop's viewer (GIO gives a local file to it as a path).
+  const std::string file_address = (downloads / "report.pdf").string();
+  ASSERT_TRUE(session.click_notification((*first)["id"].get<std::uint32_t>(), "default"));
+  EXPECT_TRUE(wait_until([&] { return read_file(record).value_or("") == file_address + "\n"; }, patience(20s)))
+      << "the desktop was asked to open: " << read_file(record).value_or("(nothing)");
+  fs::remove(record);
+
   // The same name again: numbered, the first file untouched.
   ASSERT_TRUE(session.signal("second"));
-  ASSERT_TRUE(notice_titled(session, "report (1).pdf downloaded"));
+  auto second = notice_titled(session, "report (1).pdf downloaded");
+  ASSERT_TRUE(second);
   EXPECT_EQ(read_file(downloads / "report (1).pdf"), service_bytes());
   EXPECT_EQ(read_file(downloads / "report.pdf"), service_bytes());
+
+  // "Show in Folder" asks the file manager to show that very file, selected.
+  ASSERT_TRUE(session.click_notification((*second)["id"].get<std::uint32_t>(), "open-folder"));
+  std::optional<Json> shown;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto& r : session.desktop_records())
+          if (r.value("kind", "") == "show_items") shown = r;
+        return shown.has_value();
+      },
+      patience(20s)))
+      << "the file manager was not asked to show the file";
+  if (shown) {
+    EXPECT_EQ((*shown)["uris"], Json::array({"file://" + (downloads / "report%20(1).pdf").string()})) << shown->dump();
+  }
+  EXPECT_FALSE(read_file(record)) << "opened instead of shown: " << read_file(record).value_or("");
 
   // A blob the page made.
   ASSERT_TRUE(session.signal("blob"));
