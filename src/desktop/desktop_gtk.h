@@ -43,8 +43,11 @@ class GtkDesktopShell final : public host::DesktopShell {
   void notify(const host::DesktopNotice& notice) override;
   void show_launcher_progress(const std::optional<host::LauncherProgress>& progress) override;
 
-  // UI thread.
-  void show(Notification notification);
+  // UI thread. The number returned is the notification's until it leaves the desktop.
+  std::uint64_t show(Notification notification);
+  // Takes one of our notifications off the desktop (its page withdrew it), wherever it is on
+  // its way there; nothing when it has gone already.
+  void withdraw(std::uint64_t notification);
   // The downloads' share of the launcher icon, shown combined with the uploads'.
   void show_download_progress(const std::optional<host::LauncherProgress>& progress);
   // Brings the main window to the front with the service's activation token.

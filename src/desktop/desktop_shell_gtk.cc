@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "config/config.h"
 #include "desktop/desktop_gtk.h"
@@ -24,8 +25,8 @@ constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
 constexpr const char* kLauncherPath = "/app/lumora/desktop/LauncherEntry";
-// The notifications still open that activation may act on; older ones the desktop has long
-// put away.
+// The notifications still open that activation or a withdrawal may act on; older ones the
+// desktop has long put away.
 constexpr std::size_t kNotificationsRemembered = 8;
 // Notices waiting for the bus or the service's first answer. Senders keep their own pace, so
 // this is only reached when the service never answers; the oldest go first.
@@ -53,19 +54,30 @@ struct GtkDesktopShell::State {
   bool body_markup = false;  // the service reads markup in the body, so text must be escaped
 
   // What waits for the bus (and, for notices, for the service's capabilities).
-  std::deque<Notification> notices;
+  struct Waiting {
+    std::uint64_t serial = 0;
+    Notification notice;
+  };
+  std::deque<Waiting> notices;
+  std::uint64_t last_serial = 0;
+  // Sent, the service's number not yet known; and those of them already withdrawn, which
+  // are closed as soon as their number comes.
+  std::set<std::uint64_t> sent, withdrawn_while_sent;
   bool launcher_waits = false;
   std::optional<host::LauncherProgress> uploads, downloads;
 
   struct Open {
     guint32 id = 0;
+    std::uint64_t serial = 0;
     std::function<void(const std::string&, const std::string&)> on_action;
     std::string token;  // the activation token the service sent for it
   };
   std::deque<Open> open;  // our open notifications, newest last
 
   void pump();
-  void send_notice(Notification notice);
+  void send_notice(Waiting waiting);
+  void close(guint32 id);
+  void withdraw(std::uint64_t serial);
   void send_launcher();
   void on_signal(const gchar* name, GVariant* parameters);
   Open* find(guint32 id);
@@ -79,6 +91,7 @@ using State = GtkDesktopShell::State;
 
 struct Sending {
   State* state;
+  std::uint64_t serial;
   std::function<void(const std::string&, const std::string&)> on_action;
 };
 
@@ -117,11 +130,14 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   State* state = sending->state;
   // No notification service: the notice is lost, as it would be on a desktop without one.
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  state->sent.erase(sending->serial);
+  const bool withdrawn = state->withdrawn_while_sent.erase(sending->serial) > 0;
   if (!reply) return;
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  state->open.push_back({id, std::move(sending->on_action), {}});
+  if (withdrawn) return state->close(id);
+  state->open.push_back({id, sending->serial, std::move(sending->on_action), {}});
   while (state->open.size() > kNotificationsRemembered) state->open.pop_front();
 }
 
@@ -158,7 +174,9 @@ void State::pump() {
   }
 }
 
-void State::send_notice(Notification notice) {
+void State::send_notice(Waiting waiting) {
+  Notification& notice = waiting.notice;
+  sent.insert(waiting.serial);
   const std::string summary = valid_utf8(notice.title);
   std::string body = valid_utf8(notice.body);
   if (body_markup) {
@@ -184,7 +202,25 @@ void State::send_notice(Notification notice) {
                                        body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus, kNotifications, kNotificationsPath, kNotifications, "Notify", parameters,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
-                         new Sending{this, std::move(notice.on_action)});
+                         new Sending{this, waiting.serial, std::move(notice.on_action)});
+}
+
+void State::close(guint32 id) {
+  g_dbus_connection_call(bus, kNotifications, kNotificationsPath, kNotifications, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+void State::withdraw(std::uint64_t serial) {
+  if (std::erase_if(notices, [serial](const Waiting& w) { return w.serial == serial; }) > 0) return;
+  if (sent.contains(serial)) {
+    withdrawn_while_sent.insert(serial);
+    return;
+  }
+  auto it = std::find_if(open.begin(), open.end(), [serial](const Open& o) { return o.serial == serial; });
+  if (it == open.end()) return;
+  const guint32 id = it->id;
+  open.erase(it);
+  close(id);
 }
 
 void State::send_launcher() {
@@ -269,11 +305,15 @@ void GtkDesktopShell::notify(const host::DesktopNotice& notice) {
   });
 }
 
-void GtkDesktopShell::show(Notification notification) {
-  state_->notices.push_back(std::move(notification));
+std::uint64_t GtkDesktopShell::show(Notification notification) {
+  const std::uint64_t serial = ++state_->last_serial;
+  state_->notices.push_back({serial, std::move(notification)});
   while (state_->notices.size() > kNoticesWaiting) state_->notices.pop_front();
   state_->pump();
+  return serial;
 }
+
+void GtkDesktopShell::withdraw(std::uint64_t notification) { state_->withdraw(notification); }
 
 void GtkDesktopShell::show_launcher_progress(const std::optional<host::LauncherProgress>& progress) {
   // Only the newest state matters; one still waiting for the bus is replaced.

@@ -1,7 +1,7 @@
 // Notifications from pages. The service's page may show them, granted up front for its
 // origin alone (host_gtk.cc); every other page's request is refused (requests_gtk.cc). They reach the
-// desktop as Lumora's own notices, as plain text at a bounded pace, and activating one
-// brings the window forward and reaches the page's onclick.
+// desktop as Lumora's own notices, as plain text at a bounded pace; activating one brings the
+// window forward and reaches the page's onclick, and the page's close() takes it away.
 #include <chrono>
 #include <memory>
 
@@ -11,7 +11,7 @@
 
 namespace lumora::desktop {
 
-struct PageNotificationsState {
+struct PageNotificationsState : std::enable_shared_from_this<PageNotificationsState> {
   host::Host::Impl* host = nullptr;
   GtkDesktopShell* shell = nullptr;
   PageNoticeGate gate;
@@ -66,7 +66,20 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     shell->present_window(token);
     webkit_notification_clicked(page.get());
   };
-  state->shell->show(std::move(notice));
+  const std::uint64_t shown = state->shell->show(std::move(notice));
+  // The page's close() withdraws it from the desktop too. The state may be gone by the time
+  // WebKit lets go of the notification, so the handler holds it weakly.
+  struct Withdrawal {
+    std::weak_ptr<State> state;
+    std::uint64_t shown;
+  };
+  g_signal_connect_data(
+      notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
+        auto* withdrawal = static_cast<Withdrawal*>(data);
+        if (auto state = withdrawal->state.lock()) state->shell->withdraw(withdrawal->shown);
+      }),
+      new Withdrawal{state->weak_from_this(), shown},
+      [](gpointer data, GClosure*) { delete static_cast<Withdrawal*>(data); }, GConnectFlags{});
   return TRUE;
 }
 

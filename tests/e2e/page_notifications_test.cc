@@ -1,5 +1,6 @@
 // Notifications from the service page reach the desktop as Lumora's own: plain text, short,
-// with Lumora's icon; activating one brings the window back and reaches the page's onclick.
+// with Lumora's icon; activating one brings the window back and reaches the page's onclick,
+// and one the page withdraws leaves the desktop.
 // A foreign page that asks may not notify.
 
 #include "tests/e2e/desktop_session.h"
@@ -58,6 +59,26 @@ TEST(PageNotifications, TheServicePageNotifiesAsLumoraAndAForeignPageMayNot) {
   ASSERT_TRUE(state);
   EXPECT_NE(state->find("window state: Normal"), std::string::npos) << *state;
   session.screenshot("clicked");
+
+  // What the page withdraws leaves the desktop.
+  ASSERT_TRUE(session.signal("withdraw"));
+  ASSERT_TRUE(session.wait_for_report("the page's second notifications", report_of_type("withdrawing"), 30s));
+  auto titled = [&](const std::string& summary) -> std::optional<std::uint32_t> {
+    for (auto& n : notices(session))
+      if (n.value("summary", "") == summary) return n["id"].get<std::uint32_t>();
+    return std::nullopt;
+  };
+  auto closed = [&](std::uint32_t id) {
+    for (auto& record : session.desktop_records())
+      if (record.value("kind", "") == "close" && record["id"] == id) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return titled("Meeting starts").has_value(); }, patience(20s)));
+  const std::uint32_t later = *titled("Meeting starts");
+  EXPECT_FALSE(closed(later)) << "closed before the page withdrew it";
+  ASSERT_TRUE(session.signal("close"));
+  EXPECT_TRUE(wait_until([&] { return closed(later); }, patience(20s)))
+      << "the page withdrew its notification, the desktop still shows it";
 
   // A foreign page is refused, and nothing of it reaches the desktop.
   const std::size_t before = notices(session).size();

@@ -1,5 +1,6 @@
 // Notifications from pages. The service's test page may notify without asking: it shows
-// one (its title and body carry markup and a very long line) and reports its click. Then
+// one (its title and body carry markup and a very long line) and reports its click, then
+// shows another and withdraws it. Then
 // the window goes to a foreign page, which asks for the permission and reports the answer.
 LumoraTest.run(async () => {
   if (LumoraTest.page().framed) return;
@@ -19,6 +20,12 @@ LumoraTest.run(async () => {
     });
     shown.onclick = () => LumoraTest.report({ type: "clicked", focused: document.hasFocus() });
     shown.onshow = () => LumoraTest.report({ type: "shown" });
+    // A notification the page withdraws once it is on the desktop.
+    await LumoraTest.wait("withdraw", 120000);
+    const later = new Notification("Meeting starts", { body: "in five minutes" });
+    await LumoraTest.report({ type: "withdrawing" });
+    await LumoraTest.wait("close", 120000);
+    later.close();
     await LumoraTest.wait("foreign", 120000);
     location.assign(`${params.origins.foreign}/test/page?role=foreign-asks`);
     return;
