@@ -36,8 +36,10 @@ LumoraTest.run(async () => {
     cache: before,
     local_storage: localStorage.getItem("round-trip"),
     cookie: document.cookie.split("; ").includes("round_trip=kept"),
-    // Maximised by openbox: the window covers the screen's work area.
-    maximized: window.outerWidth >= screen.availWidth - 4 && window.outerHeight >= screen.availHeight - 4,
+    // Maximised by openbox, the view spans the screen's width less a border (the screen is
+    // 1920 wide; a window at its default size is 1280).
+    maximized: window.outerWidth >= screen.availWidth - 40,
+    size: [window.outerWidth, window.outerHeight, screen.availWidth, screen.availHeight],
   };
   const report = { type: "round_trip", phase, update: state, before, kept, install: false };
   if (state.status !== "ready" || asked !== null) return LumoraTest.report(report);

@@ -22,10 +22,10 @@ await() { # seconds what command...
   exit 1
 }
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$XDG_RUNTIME_DIR/display" 2>"$out-xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$XDG_RUNTIME_DIR/display" 2>"$out-xvfb.log" &
 await 30 "no X display" test -s "$XDG_RUNTIME_DIR/display"
 export DISPLAY=":$(head -1 "$XDG_RUNTIME_DIR/display")"
-openbox --sm-disable 2>"$out-openbox.log" &
+openbox --sm-disable >"$out-openbox.log" 2>&1 &
 await 15 "openbox did not take over the display" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
 cat >"$XDG_RUNTIME_DIR/bus.conf" <<CONF
