@@ -1,5 +1,13 @@
 # Shared by the release tests (sourced): the machine-wide package lock, the wait for the
-# package manager, and the system daemons in a namespace of the test's own.
+# package manager, and the system daemons in a namespace of the test's own. Sourcing it
+# skips the test (status 77) unless it runs as root, and fails it without PackageKit.
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
+[ -x /usr/libexec/packagekitd ] || fail "PackageKit (packagekit) is not installed"
 
 # One machine-wide install at a time, with the package test.
 lock_package_tests() {

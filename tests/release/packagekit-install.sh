@@ -10,7 +10,9 @@
 #      the folder goes, and nothing is installed;
 #   3. with the rule, while another program holds the package manager's lock: PackageKit
 #      waits for it, the installer gives up at its wait limit with a text that says so,
-#      cancels the transaction, starts the program, and nothing is installed.
+#      cancels the transaction, starts the program, and nothing is installed;
+#   4. the same wait, and packagekitd ends meanwhile: the installer says so at once instead of
+#      waiting for a Finished that never comes.
 # Every wait is bounded; a wait that runs out fails the test with what was last heard.
 # The test removes what it made: the user, the installed package, the daemons it started.
 #
@@ -23,12 +25,6 @@ user=lumora-release-test
 name=lumora-desktop
 here=$(cd "$(dirname "$0")" && pwd)
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-[ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
-[ -x /usr/libexec/packagekitd ] || fail "PackageKit (packagekit) is not installed"
 # shellcheck source=tests/release/namespace.sh
 source "$here/namespace.sh"
 
@@ -64,6 +60,8 @@ folder="$work/home/lumora-update-test"
 rm -rf "$folder" "$work/home/restarted"
 install -d -m 0700 -o "$user" "$folder"
 install -m 0600 -o "$user" "$package" "$folder/lumora-update.deb"
+# PackageKit going away while the transaction waits (it crashed, or was stopped).
+if [ "$case" = gone ]; then (sleep 4 && kill "$(cat "$work/packagekitd.pid")") & fi
 runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$work/home" \
   "$work/lumora-update-installer" --quiet "$folder/lumora-update.deb" --after 999999999 --wait-limit "$limit" -- \
   /bin/sh -c "echo started again > '$work/home/restarted'" 2>"$work/installer-$case.stderr" || true
@@ -113,4 +111,21 @@ grep -q "another program kept the package manager busy" "$work/installer-busy.st
 wait_for_package_manager
 if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then fail "installed after giving up"; fi
 echo "busy told after ${waited}s: $(cat "$work/installer-busy.stderr")"
+
+echo "== PackageKit gone while it waits: given up at once, nothing installed"
+wait_for_package_manager
+coproc HOLD { exec perl "$here/hold-dpkg-lock.pl" 120; }
+holder=$HOLD_PID
+read -r -t 10 held <&"${HOLD[0]}" && [ "$held" = held ] || fail "could not take the package manager's lock"
+started=$SECONDS
+run_case gone yes 300 || fail "gone run: $(cat "$work/installer-gone.stderr" 2>/dev/null)"
+waited=$((SECONDS - started))
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+holder=
+grep -q "PackageKit) stopped before the installation finished" "$work/installer-gone.stderr" ||
+  fail "PackageKit's going was not told: $(cat "$work/installer-gone.stderr")"
+[ "$waited" -lt 120 ] || fail "the installer took ${waited}s to notice PackageKit was gone"
+if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then fail "installed after PackageKit went"; fi
+echo "gone told after ${waited}s: $(cat "$work/installer-gone.stderr")"
 echo "all cases in ${SECONDS}s"

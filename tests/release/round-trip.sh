@@ -22,12 +22,6 @@ user=lumora-release-test
 name=lumora-desktop
 arch=$(dpkg --print-architecture)
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-[ "$(id -u)" -eq 0 ] || { echo "not root: skipped"; exit 77; }
-[ -x /usr/libexec/packagekitd ] || fail "PackageKit (packagekit) is not installed"
 # shellcheck source=tests/release/namespace.sh
 source "$here/namespace.sh"
 
@@ -104,15 +98,21 @@ round() { # phase allow
 # The page's reports of round $1, one JSON object per start of Lumora.
 starts() { jq -c --arg phase "$1" 'select(.data.type == "round_trip" and .data.phase == $phase) | .data' "$work/reports.jsonl"; }
 
+# After round $1: dpkg shows version $2, and the last start of Lumora was a new process
+# running /usr/bin/lumora, which is $2.
+now_running() { # phase version
+  [ "$(installed)" = "install ok installed $2" ] || fail "round $1: dpkg shows $(installed), not $2"
+  read -r first_pid <"$work/out/$1-first-pid"
+  read -r last_pid last_exe <"$work/out/$1-last-lumora"
+  [ "$last_pid" != "$first_pid" ] || fail "round $1: no new Lumora process after Install"
+  [ "$last_exe" = /usr/bin/lumora ] || fail "round $1: the last Lumora runs $last_exe"
+  [ "$(/usr/bin/lumora --version)" = "Lumora $2" ] || fail "round $1: /usr/bin/lumora says $(/usr/bin/lumora --version)"
+}
+
 echo "== allowed by polkit: Install brings 2.1.0"
 round update yes
 starts update
-[ "$(installed)" = "install ok installed 2.1.0" ] || fail "dpkg does not show 2.1.0 after Install: $(installed)"
-read -r first_pid <"$work/out/update-first-pid"
-read -r last_pid last_exe <"$work/out/update-last-lumora"
-[ "$last_pid" != "$first_pid" ] || fail "no new Lumora process after the update"
-[ "$last_exe" = /usr/bin/lumora ] || fail "the Lumora after the update runs $last_exe"
-[ "$(/usr/bin/lumora --version)" = "Lumora 2.1.0" ] || fail "/usr/bin/lumora says $(/usr/bin/lumora --version)"
+now_running update 2.1.0
 [ "$(starts update | head -1 | jq -r '.update.status + " " + .update.version + " " + (.install | tostring)')" = "ready 2.1.0 true" ] ||
   fail "2.0.12 did not offer and install 2.1.0: $(starts update | head -1)"
 after=$(starts update | tail -1)
@@ -123,11 +123,7 @@ echo "updated: dpkg 2.1.0, Lumora process $first_pid -> $last_pid ($last_exe 2.1
 echo "== no rule: Install refused, the old version again, the person told"
 round refused no
 starts refused
-[ "$(installed)" = "install ok installed 2.0.12" ] || fail "the refused update changed the installation: $(installed)"
-read -r first_pid <"$work/out/refused-first-pid"
-read -r last_pid last_exe <"$work/out/refused-last-lumora"
-[ "$last_pid" != "$first_pid" ] || fail "the old Lumora was not started again"
-[ "$(/usr/bin/lumora --version)" = "Lumora 2.0.12" ] || fail "/usr/bin/lumora says $(/usr/bin/lumora --version)"
+now_running refused 2.0.12
 [ "$(starts refused | head -1 | jq -r .install)" = true ] || fail "the page did not press Install: $(starts refused)"
 again=$(starts refused | tail -1)
 [ "$(jq -r .update.status <<<"$again")" = ready ] || fail "the old Lumora does not offer the update again: $again"

@@ -42,5 +42,6 @@ await_name org.freedesktop.DBus dbus-daemon
 await_name org.freedesktop.PolicyKit1 polkitd
 # No idle exit: nothing would start it again here.
 /usr/libexec/packagekitd --disable-timer >"$work/packagekit.log" 2>&1 & pids+=($!)
+echo $! >"$work/packagekitd.pid"
 await_name org.freedesktop.PackageKit packagekitd
 "$@"
