@@ -90,6 +90,8 @@ round() { # phase allow
     --report-file "$work/reports.jsonl" --data "$work/service-data" >"$work/devservice-$1.log" 2>&1 &
   service=$!
   for _ in $(seq 150); do curl -sf --cacert "$dev_cert" "$origin/test/params" >/dev/null && break; sleep 0.1; done
+  curl -sf --cacert "$dev_cert" "$origin/test/params" >/dev/null ||
+    fail "the development service did not answer at $origin within 15 s: $(tail -3 "$work/devservice-$1.log")"
   in_release_namespace "$work" "$2" "$user" 400 runuser -u "$user" -- env -i PATH=/usr/bin:/bin \
     "$here/user-session.sh" "$work" "$1" "$recorder" 300 || fail "round $1: $(tail -3 "$work/out/$1-lumora.stderr" 2>/dev/null)"
   kill "$service" && wait "$service" 2>/dev/null || true

@@ -10,7 +10,7 @@ shift 3
 mount -t tmpfs tmpfs /run/dbus
 # Left to the bus, a call that comes before packagekitd owns its name would start a second
 # packagekitd through the activation helper, outside this script's control.
-mount -t tmpfs tmpfs /usr/share/dbus-1/system-services
+[ ! -d /usr/share/dbus-1/system-services ] || mount -t tmpfs tmpfs /usr/share/dbus-1/system-services
 mkdir -p "$work/rules"
 mount --bind "$work/rules" /etc/polkit-1/rules.d
 if [ "$allow" = yes ]; then
