@@ -94,38 +94,30 @@ grep -q "The update was not installed" "$work/installer-no.stderr" ||
 echo "refusal told: $(cat "$work/installer-no.stderr")"
 echo "refused case done at ${SECONDS}s"
 
-echo "== the package manager busy: given up at the wait limit, nothing installed"
-wait_for_package_manager
-coproc HOLD { exec perl "$here/hold-dpkg-lock.pl" 120; }
-holder=$HOLD_PID
-read -r -t 10 held <&"${HOLD[0]}" && [ "$held" = held ] || fail "could not take the package manager's lock"
-started=$SECONDS
-run_case busy yes 8 || fail "busy run: $(cat "$work/installer-busy.stderr" 2>/dev/null)"
-waited=$((SECONDS - started))
-kill "$holder"
-wait "$holder" 2>/dev/null || true
-holder=
-grep -q "another program kept the package manager busy" "$work/installer-busy.stderr" ||
-  fail "the busy package manager was not told: $(cat "$work/installer-busy.stderr")"
-[ "$waited" -lt 60 ] || fail "the installer took ${waited}s to give up at an 8 s limit"
-wait_for_package_manager
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then fail "installed after giving up"; fi
-echo "busy told after ${waited}s: $(cat "$work/installer-busy.stderr")"
+# A case run while this test holds dpkg's lock, as another installing program would:
+# `waited` is how long the installation took; the installer's text must contain TEXT, and
+# nothing may be installed.
+while_locked() { # case limit text max_seconds
+  wait_for_package_manager
+  coproc HOLD { exec perl "$here/hold-dpkg-lock.pl" 120; }
+  holder=$HOLD_PID
+  read -r -t 10 held <&"${HOLD[0]}" && [ "$held" = held ] || fail "could not take the package manager's lock"
+  local started=$SECONDS
+  run_case "$1" yes "$2" || fail "$1 run: $(cat "$work/installer-$1.stderr" 2>/dev/null)"
+  waited=$((SECONDS - started))
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  holder=
+  grep -q "$3" "$work/installer-$1.stderr" || fail "$1 was not told: $(cat "$work/installer-$1.stderr")"
+  [ "$waited" -lt "$4" ] || fail "the installer took ${waited}s to end in case $1"
+  wait_for_package_manager
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then fail "installed in case $1"; fi
+  echo "$1 told after ${waited}s: $(cat "$work/installer-$1.stderr")"
+}
+
+echo "== the package manager busy: given up at the 8 s wait limit, nothing installed"
+while_locked busy 8 "another program kept the package manager busy" 60
 
 echo "== PackageKit gone while it waits: given up at once, nothing installed"
-wait_for_package_manager
-coproc HOLD { exec perl "$here/hold-dpkg-lock.pl" 120; }
-holder=$HOLD_PID
-read -r -t 10 held <&"${HOLD[0]}" && [ "$held" = held ] || fail "could not take the package manager's lock"
-started=$SECONDS
-run_case gone yes 300 || fail "gone run: $(cat "$work/installer-gone.stderr" 2>/dev/null)"
-waited=$((SECONDS - started))
-kill "$holder"
-wait "$holder" 2>/dev/null || true
-holder=
-grep -q "PackageKit) stopped before the installation finished" "$work/installer-gone.stderr" ||
-  fail "PackageKit's going was not told: $(cat "$work/installer-gone.stderr")"
-[ "$waited" -lt 120 ] || fail "the installer took ${waited}s to notice PackageKit was gone"
-if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "installed"; then fail "installed after PackageKit went"; fi
-echo "gone told after ${waited}s: $(cat "$work/installer-gone.stderr")"
+while_locked gone 300 "PackageKit) stopped before the installation finished" 120
 echo "all cases in ${SECONDS}s"
