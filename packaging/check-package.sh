@@ -28,8 +28,11 @@ step() { echo "== $*"; }
 step "configure and build the package tree in $build_dir"
 SECONDS=0
 # The install step builds only what it installs: the test builds those targets itself.
+# The release round trip (tests/release/round-trip.sh) builds its releases in the same folder
+# with a version, an update key and a trusted certificate of its own: each is set here too.
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DLUMORA_DEV_SERVICE=OFF \
-  -DLUMORA_SERVICE_ORIGIN="$origin" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$build_dir.configure.log" 2>&1 ||
+  -DLUMORA_SERVICE_ORIGIN="$origin" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DLUMORA_VERSION="$version" \
+  -DLUMORA_UPDATE_PUBLIC_KEY= -DLUMORA_DEV_TRUST_CERT= >"$build_dir.configure.log" 2>&1 ||
   { cat "$build_dir.configure.log"; fail "configure"; }
 cmake --build "$build_dir" --target lumora lumora-update-installer lumora_icons
 echo "built in ${SECONDS}s"
