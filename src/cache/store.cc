@@ -371,7 +371,12 @@ std::expected<std::uint64_t, CacheError> CacheStore::prune() {
   if (!current) return std::unexpected(current.error());
   std::lock_guard lock(mutex_);
 
-  auto expired = db_->write_transaction<std::vector<std::string>>(
+  // Expiry and eviction in one transaction, so a prune commits once however many rows it
+  // removes: on a cache full of small entries nearly every write evicts one, and a commit of
+  // its own per evicted row cost each such write a second commit. The files go after the
+  // commit, as everywhere else here: a crash between the two leaves only unreferenced files,
+  // which the orphan sweep removes.
+  auto removed = db_->write_transaction<std::vector<std::string>>(
       [&]() -> std::expected<std::vector<std::string>, CacheError> {
         std::vector<std::string> paths;
         {
@@ -381,43 +386,46 @@ std::expected<std::uint64_t, CacheError> CacheStore::prune() {
           while ((rc = q.step()) == SQLITE_ROW) paths.push_back(q.text(0));
           if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
         }
-        Query q = db_->query(Sql::DeleteExpired);
-        if (q.bind(1, *current).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+        // Nothing expired: no delete, so a prune that removes nothing takes no write lock.
+        if (!paths.empty()) {
+          Query q = db_->query(Sql::DeleteExpired);
+          if (q.bind(1, *current).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+        }
+        std::int64_t total = 0;
+        {
+          Query q = db_->query(Sql::TotalSize);
+          int rc = q.step();
+          if (rc == SQLITE_ROW) total = q.integer(0);
+          else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+        }
+        // Equal to the limit is within it: only a total above the limit evicts.
+        while (total > static_cast<std::int64_t>(kCacheByteLimit)) {
+          std::string ns_hash, key_hash;
+          std::int64_t size = 0;
+          {
+            Query q = db_->query(Sql::LeastRecent);
+            int rc = q.step();
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
+            ns_hash = q.text(0);
+            key_hash = q.text(1);
+            paths.push_back(q.text(2));
+            size = q.integer(3);
+          }
+          if (size < 0) return std::unexpected(invalid_metadata());
+          Query q = db_->query(Sql::DeleteRow);
+          if (q.bind(1, ns_hash).bind(2, key_hash).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+          total = size >= total ? 0 : total - size;
+        }
         return paths;
       });
-  if (!expired) return std::unexpected(expired.error());
-  for (const std::string& stored : *expired)
-    if (auto removed = remove_payload_file(stored); !removed) return std::unexpected(removed.error());
-
-  std::int64_t total = 0;
-  {
-    Query q = db_->query(Sql::TotalSize);
-    int rc = q.step();
-    if (rc == SQLITE_ROW) total = q.integer(0);
-    else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
-  }
-  std::uint64_t evicted = 0;
-  // Equal to the limit is within it: only a total above the limit evicts.
-  while (total > static_cast<std::int64_t>(kCacheByteLimit)) {
-    std::string ns_hash, key_hash, stored;
-    std::int64_t size = 0;
-    {
-      Query q = db_->query(Sql::LeastRecent);
-      int rc = q.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
-      ns_hash = q.text(0);
-      key_hash = q.text(1);
-      stored = q.text(2);
-      size = q.integer(3);
-    }
-    if (size < 0) return std::unexpected(invalid_metadata());
-    if (auto removed = delete_row_and_file(ns_hash, key_hash, stored); !removed)
-      return std::unexpected(removed.error());
-    ++evicted;
-    total = size >= total ? 0 : total - size;
-  }
-  return static_cast<std::uint64_t>(expired->size()) + evicted;
+  if (!removed) return std::unexpected(removed.error());
+  // Every row is gone already: a file that cannot be removed does not keep the others.
+  std::optional<CacheError> first_failure;
+  for (const std::string& stored : *removed)
+    if (auto gone = remove_payload_file(stored); !gone && !first_failure) first_failure = gone.error();
+  if (first_failure) return std::unexpected(*first_failure);
+  return static_cast<std::uint64_t>(removed->size());
 }
 
 }  // namespace lumora::cache
