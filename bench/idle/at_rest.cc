@@ -17,24 +17,31 @@ long field_of(const std::string& status, const std::string& name) {
 
 }  // namespace
 
-long served(const std::string& key) {
+namespace {
+
+// One of the service's test reports (GET `path`), or nullopt when it does not answer.
+std::optional<Json> service_report(const std::string& path) {
   httplib::SSLClient client("127.0.0.1", config::kServicePort);
   client.enable_server_certificate_verification(false);
   client.set_connection_timeout(2s);
-  auto answer = client.Get("/test/stats");
-  if (!answer || answer->status != 200) return -1;
-  auto stats = parse_json(answer->body);
-  if (!stats || !stats->contains("requests") || !(*stats)["requests"].contains(key)) return 0;
+  auto answer = client.Get(path);
+  if (!answer || answer->status != 200) return std::nullopt;
+  auto report = parse_json(answer->body);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+}  // namespace
+
+long served(const std::string& key) {
+  auto stats = service_report("/test/stats");
+  if (!stats) return -1;
+  if (!stats->contains("requests") || !(*stats)["requests"].contains(key)) return 0;
   return (*stats)["requests"][key].get<long>();
 }
 
 long manifests_not_modified() {
-  httplib::SSLClient client("127.0.0.1", config::kServicePort);
-  client.enable_server_certificate_verification(false);
-  client.set_connection_timeout(2s);
-  auto answer = client.Get("/test/update");
-  if (!answer || answer->status != 200) return -1;
-  auto report = parse_json(answer->body);
+  auto report = service_report("/test/update");
   if (!report || !report->contains("not_modified")) return -1;
   return (*report)["not_modified"].get<long>();
 }
