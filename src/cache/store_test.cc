@@ -341,6 +341,37 @@ TEST_F(StoreTest, EvictionRemovesEveryFileItCanAndReportsTheOneItCannot) {
   EXPECT_EQ(get("ns", "new"), bytes("new"));
 }
 
+// The page's writes prune in their own transaction. A write into a full cache evicts at
+// once; a prune that fails is undone whole (the expired row it had removed comes back) and
+// reported, while the value it followed stays stored.
+TEST_F(StoreTest, AWriteThatPrunesKeepsItsValueWhenThePruneFails) {
+  clock_.set(5000);
+  put("ns", "old", "old", 600);
+  RawIndex index(folder_.path());
+  index.exec("UPDATE cache_entries SET last_accessed = 10, size = " + std::to_string(kCacheByteLimit) +
+             where("ns", "old"));
+  auto evicting = store_->put_entry_and_prune("ns", "new", bytes("new"), "text/plain", 600);
+  ASSERT_TRUE(evicting && *evicting) << (evicting ? evicting->error() : evicting.error()).describe();
+  EXPECT_EQ(**evicting, 1u);
+  EXPECT_EQ(get("ns", "old"), std::nullopt);
+  EXPECT_EQ(payload_files(folder_.path()).size(), 1u);
+
+  put("ns", "expiring", "e", 1);
+  put("ns", "damaged", "d", 600);
+  index.exec("UPDATE cache_entries SET last_accessed = 10, size = -1" + where("ns", "damaged"));
+  index.exec("UPDATE cache_entries SET size = " + std::to_string(kCacheByteLimit + 10) + where("ns", "new"));
+  clock_.set(5002);
+  auto failing = store_->put_json_entry_and_prune("ns", "third", "[3]", 600);
+  ASSERT_TRUE(failing) << failing.error().describe();
+  ASSERT_FALSE(*failing);
+  EXPECT_EQ(failing->error().kind, CacheErrorKind::InvalidMetadata);
+  EXPECT_EQ(get("ns", "third"), bytes("[3]"));
+  EXPECT_EQ(index.one("SELECT count(*) FROM cache_entries"), "4");  // new, expiring, damaged, third
+  EXPECT_EQ(index.one("SELECT count(*) FROM cache_entries" + where("ns", "expiring")), "1");
+  EXPECT_EQ(index.one("SELECT bytes FROM cache_totals WHERE namespace_hash = ''"),
+            index.one("SELECT SUM(size) FROM cache_entries"));
+}
+
 TEST_F(StoreTest, JsonTextIsStoredByteForByte) {
   for (std::string_view text : {"{}", "  [1,2] ", "\"caf\xc3\xa9\"", "{\"b\":1,\"a\":2}", "1.50"}) {
     ASSERT_TRUE(store_->put_json_entry("ns", "k", text, 60)) << text;
