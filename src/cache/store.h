@@ -149,7 +149,8 @@ class CacheStore {
 
   // Removes expired entries, then evicts least recently used entries (ties: smallest
   // key hash) while the total size is over the limit. Returns the number removed.
-  // The page's write commands call it after every successful write.
+  // The page's write commands run it after every successful write, inside the write's own
+  // transaction (put_entry_and_prune).
   std::expected<std::uint64_t, CacheError> prune();
 
   // Deletes ".tmp" files and unreferenced ".bin" files under "payloads", and stale
