@@ -1,22 +1,14 @@
 #include "bench/idle/at_rest.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 namespace lumora::bench {
 namespace {
-
-// How often the service has answered `key` (e.g. "GET /app.js") since it started.
-long served(const std::string& key) {
-  httplib::SSLClient client("127.0.0.1", config::kServicePort);
-  client.enable_server_certificate_verification(false);
-  client.set_connection_timeout(2s);
-  auto answer = client.Get("/test/stats");
-  if (!answer || answer->status != 200) return -1;
-  auto stats = parse_json(answer->body);
-  if (!stats || !stats->contains("requests") || !(*stats)["requests"].contains(key)) return 0;
-  return (*stats)["requests"][key].get<long>();
-}
 
 long field_of(const std::string& status, const std::string& name) {
   auto at = status.find(name + ":");
@@ -24,6 +16,35 @@ long field_of(const std::string& status, const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+
+// One of the service's test reports (GET `path`), or nullopt when it does not answer.
+std::optional<Json> service_report(const std::string& path) {
+  httplib::SSLClient client("127.0.0.1", config::kServicePort);
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(2s);
+  auto answer = client.Get(path);
+  if (!answer || answer->status != 200) return std::nullopt;
+  auto report = parse_json(answer->body);
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+}  // namespace
+
+long served(const std::string& key) {
+  auto stats = service_report("/test/stats");
+  if (!stats) return -1;
+  if (!stats->contains("requests") || !(*stats)["requests"].contains(key)) return 0;
+  return (*stats)["requests"][key].get<long>();
+}
+
+long manifests_not_modified() {
+  auto report = service_report("/test/update");
+  if (!report || !report->contains("not_modified")) return -1;
+  return (*report)["not_modified"].get<long>();
+}
 
 std::vector<pid_t> program_processes(pid_t root) {
   std::map<pid_t, pid_t> parents;
@@ -65,7 +86,11 @@ GroupUsage group_usage(pid_t root) {
     // After the name: state, ppid, pgrp, ..., utime (12th), stime (13th).
     if (values.size() < 13) continue;
     ++usage.processes;
-    usage.cpu_ms += (std::stod(values[11]) + std::stod(values[12])) * 1000.0 / tick;
+    const double cpu_ms = (std::stod(values[11]) + std::stod(values[12])) * 1000.0 / tick;
+    usage.cpu_ms += cpu_ms;
+    std::string process_name = read_text(folder / "comm");
+    if (!process_name.empty()) process_name.pop_back();
+    usage.cpu_ms_by_process[process_name] += cpu_ms;
     std::error_code error;
     for (const auto& task : fs::directory_iterator(folder / "task", error)) {
       const std::string status = read_text(task.path() / "status");
@@ -85,7 +110,7 @@ GroupUsage group_usage(pid_t root) {
   return usage;
 }
 
-RestPrograms rest_programs(Session& session) {
+RestPrograms rest_programs(Session& session, bool as_installed) {
   const fs::path bundle = session.root() / "ca-certificates.crt";
   {
     std::ofstream out(bundle);
@@ -101,7 +126,28 @@ RestPrograms rest_programs(Session& session) {
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
   };
-  return {trusting({LUMORA_BENCH_LUMORA}),
+  std::vector<std::string> lumora = {LUMORA_BENCH_LUMORA};
+  if (as_installed) {
+    // Lumora's own requests trust the system's hashed certificate folder, not the bundle:
+    // one of their own holds the session's certificate under its subject hash.
+    const fs::path certs = session.root() / "lumora-certs";
+    fs::create_directories(certs);
+    std::FILE* pem = std::fopen((session.root() / "cert.pem").c_str(), "r");
+    X509* cert = pem ? PEM_read_X509(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) std::fclose(pem);
+    if (!cert) die("cannot read the service's certificate");
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    fs::copy_file(session.root() / "cert.pem", certs / name, fs::copy_options::overwrite_existing);
+    // The package's file list, in a folder mounted over dpkg's own in the private namespace.
+    const fs::path lists = session.root() / "dpkg-info";
+    fs::create_directories(lists);
+    std::ofstream(lists / (std::string(config::kPackageName) + ".list")) << fs::canonical(LUMORA_BENCH_LUMORA).string() << "\n";
+    lumora = {"/bin/sh", "-c", "mount --bind \"$0\" /var/lib/dpkg/info && exec \"$@\"", lists.string(),
+              "env", "SSL_CERT_DIR=" + certs.string(), LUMORA_BENCH_LUMORA};
+  }
+  return {trusting(lumora),
           trusting({LUMORA_BENCH_BARE_WINDOW, url, never ? "never" : "default", std::to_string(window.width),
                     std::to_string(window.height)})};
 }

@@ -1,10 +1,16 @@
 // idle_bench: Lumora at rest with the service's /app loaded against the bare WebKitGTK
 // window of bench/startup showing the same page, in the same private desktop session.
 //
-//   idle_bench [--seconds S] [--rounds R] [--threads] [--settle T]
+//   idle_bench [--seconds S] [--rounds R] [--threads] [--settle T] [--with-updates KEY]
 //       S: the quiet time measured (default 60); R: rounds, each one quiet time of both
-//       programs, alternated (default 1); --threads: which threads woke up, per program;
-//       T: seconds left to the page after /app's script was served (default 10).
+//       programs, alternated (default 1); --threads: which threads woke up and each process's
+//       processor time, per program; T: seconds left to the page after /app's script was
+//       served (default 10).
+//       --with-updates: Lumora as released with an update key: the build must carry one
+//       (scripts/bench idle --with-updates makes that build), the service offers a manifest
+//       of the running version signed with the secret KEY, and Lumora sees itself installed
+//       from its package, so its background loop checks every 30 s as a user's copy does.
+//       The interval is the released one; a quiet time of 60 s holds two checks.
 //
 // Each program is started, left until the service has served /app's script to it and ten
 // more seconds; then the processor time (user and kernel) and the wake-ups (voluntary
@@ -43,6 +49,8 @@ long grown(const std::map<std::string, long>& before, const std::map<std::string
 
 bool by_thread = false;
 std::chrono::seconds settle{10};  // after /app's script was served
+bool with_updates = false;
+constexpr const char* kManifestRequest = "GET /desktopapp/update/v2.json";
 
 void print_threads(const std::string& name, const GroupUsage& before, const GroupUsage& after) {
   std::vector<std::pair<long, std::string>> woke;
@@ -53,14 +61,25 @@ void print_threads(const std::string& name, const GroupUsage& before, const Grou
   }
   std::sort(woke.rbegin(), woke.rend());
   for (const auto& [delta, thread] : woke) std::printf("  %s: %-40s %6ld wake-ups\n", name.c_str(), thread.c_str(), delta);
+  for (const auto& [process, cpu_ms] : after.cpu_ms_by_process) {
+    auto earlier = before.cpu_ms_by_process.find(process);
+    const double used = cpu_ms - (earlier == before.cpu_ms_by_process.end() ? 0 : earlier->second);
+    if (used > 0) std::printf("  %s: %-40s %6.0f cpu ms\n", name.c_str(), process.c_str(), used);
+  }
 }
 
 Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const std::string& name,
                  std::chrono::seconds seconds) {
   ChildProcess child = start_showing_app(session, argv, name, settle);
+  const long checks_before = served(kManifestRequest), not_modified_before = manifests_not_modified();
   const GroupUsage before = group_usage(child.pid());
   std::this_thread::sleep_for(seconds);
   const GroupUsage after = group_usage(child.pid());
+  // What the loop did meanwhile, from the service's side: a loop that never ran (no key, a
+  // refusal) would make the comparison meaningless.
+  if (with_updates && name == "lumora")
+    std::printf("  lumora: %ld update checks in the quiet time, %ld answered 304\n",
+                served(kManifestRequest) - checks_before, manifests_not_modified() - not_modified_before);
   if (child.poll()) die(name + " ended while at rest; its output:\n" + session.log_of(name));
   end_program(child);
   if (by_thread) print_threads(name, before, after);
@@ -71,15 +90,24 @@ Quiet quiet_time(Session& session, const std::vector<std::string>& argv, const s
           grown(before.preemptions_by_thread, after.preemptions_by_thread)};
 }
 
-int run(std::chrono::seconds seconds, int rounds) {
+std::optional<devservice::UpdateRouteOptions> update_routes(const std::string& signing_key) {
+  if (signing_key.empty()) return std::nullopt;
+  return devservice::UpdateRouteOptions{.packages = LUMORA_BENCH_STAND_IN_RELEASES,
+                                        .minisign = LUMORA_BENCH_MINISIGN,
+                                        .signing_key = signing_key,
+                                        .other_signing_key = signing_key};
+}
+
+int run(std::chrono::seconds seconds, int rounds, const std::string& signing_key) {
   Session session;
   session.start_display();
   session.start_session_bus();
-  session.start_service();
+  session.start_service(update_routes(signing_key));
   session.fill_data_folder();
-  const RestPrograms programs = rest_programs(session);
-  std::printf("at rest for %lld s with /app loaded; load average before: %s\n",
-              static_cast<long long>(seconds.count()), load_average().c_str());
+  const RestPrograms programs = rest_programs(session, with_updates);
+  std::printf("at rest for %lld s with /app loaded%s; load average before: %s\n",
+              static_cast<long long>(seconds.count()),
+              with_updates ? ", Lumora checking for updates every 30 s" : "", load_average().c_str());
   std::printf("%-6s %14s %14s %14s %14s %18s\n", "round", "bare cpu ms", "lumora cpu ms", "bare wakeups",
               "lumora wakeups", "preempted b / l");
   std::vector<double> bare_cpu, lumora_cpu, bare_wakeups, lumora_wakeups;
@@ -115,21 +143,30 @@ int run(std::chrono::seconds seconds, int rounds) {
 int main(int argc, char** argv) {
   if (argc == 7 && std::string_view(argv[1]) == "--serve")
     return serve(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6]);
+  if (argc == 10 && std::string_view(argv[1]) == "--serve")
+    return serve(argv[2], std::atoi(argv[3]), argv[4], argv[5], argv[6], update_routes(argv[7]).value());
   long seconds = 60;
   int rounds = 1;
+  std::string signing_key;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) seconds = std::max(1L, std::atol(argv[++i]));
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--threads") by_thread = true;
     else if (arg == "--settle" && i + 1 < argc) settle = std::chrono::seconds(std::max(0L, std::atol(argv[++i])));
+    else if (arg == "--with-updates" && i + 1 < argc) signing_key = argv[++i];
     else {
-      std::cerr << "usage: idle_bench [--seconds S] [--rounds R] [--threads] [--settle T]\n";
+      std::cerr << "usage: idle_bench [--seconds S] [--rounds R] [--threads] [--settle T] [--with-updates KEY]\n";
       return 2;
     }
   }
+  with_updates = !signing_key.empty();
+  if (with_updates && config::kUpdatePublicKey.empty()) {
+    std::cerr << "idle_bench: this build has no update key; scripts/bench idle --with-updates makes one that has\n";
+    return 2;
+  }
   try {
-    return run(std::chrono::seconds(seconds), rounds);
+    return run(std::chrono::seconds(seconds), rounds, signing_key);
   } catch (const std::exception& failure) {
     std::cerr << "idle_bench: " << failure.what() << std::endl;
     return 1;

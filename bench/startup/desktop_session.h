@@ -35,6 +35,7 @@
 #include "tests/e2e/process.h"
 #include "tools/devservice/service.h"
 #include "tools/devservice/tls_server.h"
+#include "tools/devservice/update_routes.h"
 #include "tools/devservice/upload_routes.h"
 #include "upload/cache_queue_storage.h"
 #include "upload/queue.h"
@@ -194,9 +195,10 @@ class PaintWatch {
 };
 
 // The development service's app and upload routes on the service port, as a child process
-// so that its work is not counted in ours.
+// so that its work is not counted in ours; with `updates`, its update routes too (a manifest
+// offering the version already running, signed with that key).
 inline int serve(const std::string& data, int port, const std::string& cert, const std::string& key,
-          const std::string& web) {
+          const std::string& web, std::optional<devservice::UpdateRouteOptions> updates = std::nullopt) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -209,6 +211,7 @@ inline int serve(const std::string& data, int port, const std::string& cert, con
   devservice::register_app_routes(service);
   devservice::register_upload_routes(service);
   devservice::register_test_routes(service);  // request counts: which pages were loaded
+  if (updates) devservice::register_update_routes(service, std::move(*updates));
   httplib::SSLServer server(cert.c_str(), key.c_str());
   service.install(server, options.service_origin);
   server.set_logger(nullptr);
@@ -349,7 +352,7 @@ class Session {
 
   // The service port is the one every end-to-end run uses; the same lock file makes them
   // take turns.
-  void start_service() {
+  void start_service(const std::optional<devservice::UpdateRouteOptions>& updates = std::nullopt) {
     port_lock_ = ::open("/tmp/lumora-devservice-port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (port_lock_ < 0 || ::flock(port_lock_, LOCK_EX) != 0) die("cannot lock the service port");
     const int port = config::kServicePort;
@@ -358,9 +361,13 @@ class Session {
     std::ofstream(root_ / "cert.pem") << certificate.cert_pem;
     std::ofstream(root_ / "key.pem") << certificate.key_pem;
     std::string error;
-    service_ = ChildProcess::start({.argv = {"/proc/self/exe", "--serve", (root_ / "service-data").string(),
-                                             std::to_string(port), (root_ / "cert.pem").string(),
-                                             (root_ / "key.pem").string(), LUMORA_BENCH_SERVICE_WEB},
+    std::vector<std::string> argv = {"/proc/self/exe", "--serve", (root_ / "service-data").string(),
+                                     std::to_string(port), (root_ / "cert.pem").string(),
+                                     (root_ / "key.pem").string(), LUMORA_BENCH_SERVICE_WEB};
+    if (updates)
+      for (const fs::path& path : {updates->signing_key, updates->minisign, updates->packages})
+        argv.push_back(path.string());
+    service_ = ChildProcess::start({.argv = argv,
                                     .env = env(),
                                     .stderr_file = root_ / "service.log"},
                                    &error);

@@ -111,14 +111,21 @@ std::expected<void, CacheError> CacheStore::delete_row_and_file(const std::strin
 std::expected<void, CacheError> CacheStore::put_entry(std::string_view ns, std::string_view key,
                                                       std::span<const std::uint8_t> payload,
                                                       std::string_view mime, std::int64_t ttl_seconds) {
-  return write_entry(ns, key, payload, mime, ttl_seconds, {});
+  auto written = write_entry(ns, key, payload, mime, ttl_seconds, {}, false);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
-std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std::string_view key,
-                                                        std::span<const std::uint8_t> payload,
-                                                        std::string_view mime, std::int64_t ttl_seconds,
-                                                        const std::function<bool()>& may_commit) {
-  if (auto checked = check_entry(ns, key); !checked) return checked;
+std::expected<CacheStore::PruneResult, CacheError> CacheStore::put_entry_and_prune(
+    std::string_view ns, std::string_view key, std::span<const std::uint8_t> payload, std::string_view mime,
+    std::int64_t ttl_seconds) {
+  return write_entry(ns, key, payload, mime, ttl_seconds, {}, true);
+}
+
+std::expected<CacheStore::PruneResult, CacheError> CacheStore::write_entry(
+    std::string_view ns, std::string_view key, std::span<const std::uint8_t> payload, std::string_view mime,
+    std::int64_t ttl_seconds, const std::function<bool()>& may_commit, bool prune) {
+  if (auto checked = check_entry(ns, key); !checked) return std::unexpected(checked.error());
   const EntryId id = identify(ns, key);
 
   // Time is checked before any file is written, so a refused lifetime leaves nothing
@@ -170,7 +177,7 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
     std::filesystem::remove(name->temp_path, ec);
     return std::unexpected(invalid_metadata());
   }
-  if (!written) return written;
+  if (!written) return std::unexpected(written.error());
   const std::int64_t sealed_size = static_cast<std::int64_t>(payload.size() + kPayloadOverhead);
   if (auto moved = platform::rename_replace(name->temp_path, name->final_path); !moved)
     return std::unexpected(CacheError::io(moved.error().describe()));
@@ -188,29 +195,68 @@ std::expected<void, CacheError> CacheStore::write_entry(std::string_view ns, std
       if (active) (void)db->exec("PRAGMA synchronous=NORMAL");
     }
   } restore{db_.get(), durable};
-  auto previous = db_->write_transaction<std::optional<std::string>>(
-      [&]() -> std::expected<std::optional<std::string>, CacheError> {
-        std::optional<std::string> old;
-        {
-          Query q = db_->query(Sql::SelectPath);
-          int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
-          if (rc == SQLITE_ROW) old = q.text(0);
-          else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
-        }
-        Query q = db_->query(Sql::Upsert);
-        q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, name->stored).bind(4, mime);
-        q.bind(5, sealed_size).bind(6, expires_at).bind(7, *current);
-        if (q.step() != SQLITE_DONE) return std::unexpected(db_->failure());
-        return old;
-      });
-  if (!previous) return std::unexpected(previous.error());
-  if (*previous && **previous != name->stored) return remove_payload_file(**previous);
-  return {};
+  struct Written {
+    std::optional<std::string> previous;  // the replaced value's payload path
+    std::vector<std::string> pruned;      // payload paths of the rows the prune removed
+    std::optional<CacheError> prune_failure;
+  };
+  auto written_row = db_->write_transaction<Written>([&]() -> std::expected<Written, CacheError> {
+    Written result;
+    {
+      Query q = db_->query(Sql::SelectPath);
+      int rc = q.bind(1, id.ns_hash).bind(2, id.key_hash).step();
+      if (rc == SQLITE_ROW) result.previous = q.text(0);
+      else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+    }
+    {
+      Query q = db_->query(Sql::Upsert);
+      q.bind(1, id.ns_hash).bind(2, id.key_hash).bind(3, name->stored).bind(4, mime);
+      q.bind(5, sealed_size).bind(6, expires_at).bind(7, *current);
+      if (q.step() != SQLITE_DONE) return std::unexpected(db_->failure());
+    }
+    if (!prune) return result;
+    // A failing prune is undone alone: the write still commits.
+    if (auto saved = db_->exec("SAVEPOINT prune_after_write"); !saved) return std::unexpected(saved.error());
+    auto pruned = prune_rows(*current);
+    if (pruned) {
+      result.pruned = std::move(*pruned);
+    } else {
+      result.prune_failure = pruned.error();
+      if (auto undone = db_->exec("ROLLBACK TO prune_after_write"); !undone) return std::unexpected(undone.error());
+    }
+    if (auto released = db_->exec("RELEASE prune_after_write"); !released) return std::unexpected(released.error());
+    return result;
+  });
+  if (!written_row) return std::unexpected(written_row.error());
+  PruneResult pruned = written_row->prune_failure ? PruneResult(std::unexpected(*written_row->prune_failure))
+                                                  : remove_pruned_files(written_row->pruned);
+  const auto& previous = written_row->previous;
+  if (previous && *previous != name->stored) {
+    if (auto removed = remove_payload_file(*previous); !removed) return std::unexpected(removed.error());
+  }
+  return pruned;
 }
 
 std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, std::string_view key,
                                                            std::string_view json_text,
                                                            std::int64_t ttl_seconds) {
+  auto written = write_json_entry(ns, key, json_text, ttl_seconds, false);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<CacheStore::PruneResult, CacheError> CacheStore::put_json_entry_and_prune(std::string_view ns,
+                                                                                        std::string_view key,
+                                                                                        std::string_view json_text,
+                                                                                        std::int64_t ttl_seconds) {
+  return write_json_entry(ns, key, json_text, ttl_seconds, true);
+}
+
+std::expected<CacheStore::PruneResult, CacheError> CacheStore::write_json_entry(std::string_view ns,
+                                                                                std::string_view key,
+                                                                                std::string_view json_text,
+                                                                                std::int64_t ttl_seconds,
+                                                                                bool prune) {
   std::future<bool> check;
   if (json_text.size() >= kCheckBesideSealingBytes) {
     try {
@@ -221,7 +267,7 @@ std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, 
   }
   if (!check.valid()) {
     if (!is_single_json_value(json_text)) return std::unexpected(invalid_metadata());
-    return put_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds);
+    return write_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds, {}, prune);
   }
   // The UTF-8 half of the check runs here while the other thread scans the syntax: it is
   // the shorter half, so the two threads come out about even once this one has sealed.
@@ -236,7 +282,7 @@ std::expected<void, CacheError> CacheStore::put_json_entry(std::string_view ns, 
     if (!passed) passed = check.get();
     return *passed;
   };
-  auto put = write_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds, check_passed);
+  auto put = write_entry(ns, key, bytes_of(json_text), kJsonMime, ttl_seconds, check_passed, prune);
   if (!check_passed()) return std::unexpected(invalid_metadata());
   return put;
 }
@@ -366,29 +412,20 @@ std::expected<NamespaceStats, CacheError> CacheStore::namespace_stats(std::strin
                         static_cast<std::uint64_t>(q.integer(1)), kCacheByteLimit};
 }
 
-std::expected<std::uint64_t, CacheError> CacheStore::prune() {
-  auto current = now();
-  if (!current) return std::unexpected(current.error());
-  std::lock_guard lock(mutex_);
-
-  auto expired = db_->write_transaction<std::vector<std::string>>(
-      [&]() -> std::expected<std::vector<std::string>, CacheError> {
-        std::vector<std::string> paths;
-        {
-          Query q = db_->query(Sql::ExpiredPaths);
-          q.bind(1, *current);
-          int rc;
-          while ((rc = q.step()) == SQLITE_ROW) paths.push_back(q.text(0));
-          if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
-        }
-        Query q = db_->query(Sql::DeleteExpired);
-        if (q.bind(1, *current).step() != SQLITE_DONE) return std::unexpected(db_->failure());
-        return paths;
-      });
-  if (!expired) return std::unexpected(expired.error());
-  for (const std::string& stored : *expired)
-    if (auto removed = remove_payload_file(stored); !removed) return std::unexpected(removed.error());
-
+std::expected<std::vector<std::string>, CacheError> CacheStore::prune_rows(std::int64_t current) {
+  std::vector<std::string> paths;
+  {
+    Query q = db_->query(Sql::ExpiredPaths);
+    q.bind(1, current);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) paths.push_back(q.text(0));
+    if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
+  }
+  // Nothing expired: no delete, so a prune that removes nothing takes no write lock.
+  if (!paths.empty()) {
+    Query q = db_->query(Sql::DeleteExpired);
+    if (q.bind(1, current).step() != SQLITE_DONE) return std::unexpected(db_->failure());
+  }
   std::int64_t total = 0;
   {
     Query q = db_->query(Sql::TotalSize);
@@ -396,10 +433,9 @@ std::expected<std::uint64_t, CacheError> CacheStore::prune() {
     if (rc == SQLITE_ROW) total = q.integer(0);
     else if (rc != SQLITE_DONE) return std::unexpected(db_->failure());
   }
-  std::uint64_t evicted = 0;
   // Equal to the limit is within it: only a total above the limit evicts.
   while (total > static_cast<std::int64_t>(kCacheByteLimit)) {
-    std::string ns_hash, key_hash, stored;
+    std::string ns_hash, key_hash;
     std::int64_t size = 0;
     {
       Query q = db_->query(Sql::LeastRecent);
@@ -408,16 +444,36 @@ std::expected<std::uint64_t, CacheError> CacheStore::prune() {
       if (rc != SQLITE_ROW) return std::unexpected(db_->failure());
       ns_hash = q.text(0);
       key_hash = q.text(1);
-      stored = q.text(2);
+      paths.push_back(q.text(2));
       size = q.integer(3);
     }
     if (size < 0) return std::unexpected(invalid_metadata());
-    if (auto removed = delete_row_and_file(ns_hash, key_hash, stored); !removed)
-      return std::unexpected(removed.error());
-    ++evicted;
+    Query q = db_->query(Sql::DeleteRow);
+    if (q.bind(1, ns_hash).bind(2, key_hash).step() != SQLITE_DONE) return std::unexpected(db_->failure());
     total = size >= total ? 0 : total - size;
   }
-  return static_cast<std::uint64_t>(expired->size()) + evicted;
+  return paths;
+}
+
+CacheStore::PruneResult CacheStore::remove_pruned_files(const std::vector<std::string>& stored_paths) {
+  // Every row is gone already: a file that cannot be removed does not keep the others.
+  std::optional<CacheError> first_failure;
+  for (const std::string& stored : stored_paths)
+    if (auto gone = remove_payload_file(stored); !gone && !first_failure) first_failure = gone.error();
+  if (first_failure) return std::unexpected(*first_failure);
+  return static_cast<std::uint64_t>(stored_paths.size());
+}
+
+std::expected<std::uint64_t, CacheError> CacheStore::prune() {
+  auto current = now();
+  if (!current) return std::unexpected(current.error());
+  std::lock_guard lock(mutex_);
+  // Expiry and eviction in one transaction, so a prune commits once however many rows it
+  // removes. The files go after the commit, as everywhere else here: a crash between the two
+  // leaves only unreferenced files, which the orphan sweep removes.
+  auto removed = db_->write_transaction<std::vector<std::string>>([&] { return prune_rows(*current); });
+  if (!removed) return std::unexpected(removed.error());
+  return remove_pruned_files(*removed);
 }
 
 }  // namespace lumora::cache

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "cache/crypto.h"
 #include "core/clock.h"
@@ -114,6 +115,18 @@ class CacheStore {
                                                  std::string_view json_text,
                                                  std::int64_t ttl_seconds);
 
+  // What the page's write commands run: put_entry / put_json_entry followed by prune, in
+  // the write's own transaction, so that a write into a full cache, which evicts, commits
+  // once. The prune's answer comes apart from the write's: its failure leaves the value
+  // stored, as a prune run after the write would.
+  using PruneResult = std::expected<std::uint64_t, CacheError>;
+  std::expected<PruneResult, CacheError> put_entry_and_prune(std::string_view ns, std::string_view key,
+                                                             std::span<const std::uint8_t> payload,
+                                                             std::string_view mime, std::int64_t ttl_seconds);
+  std::expected<PruneResult, CacheError> put_json_entry_and_prune(std::string_view ns, std::string_view key,
+                                                                  std::string_view json_text,
+                                                                  std::int64_t ttl_seconds);
+
   // The plaintext, or nullopt when there is no live entry. An expired entry, or one whose
   // payload file vanished, is removed and reads as nullopt. A payload that does not open
   // (damaged, or another entry's file) removes the entry and returns Crypto. A hit
@@ -136,7 +149,8 @@ class CacheStore {
 
   // Removes expired entries, then evicts least recently used entries (ties: smallest
   // key hash) while the total size is over the limit. Returns the number removed.
-  // The page's write commands call it after every successful write.
+  // The page's write commands run it after every successful write, inside the write's own
+  // transaction (put_entry_and_prune).
   std::expected<std::uint64_t, CacheError> prune();
 
   // Deletes ".tmp" files and unreferenced ".bin" files under "payloads", and stale
@@ -156,9 +170,23 @@ class CacheStore {
   std::expected<std::int64_t, CacheError> now() const;
   // put_entry, asking `may_commit` (when given) once the sealed file is written and
   // before it is moved into place; a "no" removes the file and ends with InvalidMetadata.
-  std::expected<void, CacheError> write_entry(std::string_view ns, std::string_view key,
-                                              std::span<const std::uint8_t> payload, std::string_view mime,
-                                              std::int64_t ttl_seconds, const std::function<bool()>& may_commit);
+  // With `prune`, prunes in the same transaction and answers as prune() would; without,
+  // answers 0.
+  std::expected<PruneResult, CacheError> write_entry(std::string_view ns, std::string_view key,
+                                                     std::span<const std::uint8_t> payload, std::string_view mime,
+                                                     std::int64_t ttl_seconds, const std::function<bool()>& may_commit,
+                                                     bool prune);
+  // put_json_entry, with or without the prune.
+  std::expected<PruneResult, CacheError> write_json_entry(std::string_view ns, std::string_view key,
+                                                          std::string_view json_text, std::int64_t ttl_seconds,
+                                                          bool prune);
+  // Removes expired rows, then the least recently used while the kept total is over the
+  // limit; returns the removed rows' payload paths, whose files the caller removes once the
+  // transaction commits. REQUIRES: mutex_ held, inside a write transaction.
+  std::expected<std::vector<std::string>, CacheError> prune_rows(std::int64_t current);
+  // Removes the files of pruned rows (after their commit): every one it can, reporting the
+  // first failure. REQUIRES: mutex_ held.
+  PruneResult remove_pruned_files(const std::vector<std::string>& stored_paths);
   // REQUIRES: mutex_ held.
   std::expected<void, CacheError> remove_payload_file(std::string_view stored_path);
   std::expected<void, CacheError> delete_row_and_file(const std::string& ns_hash,

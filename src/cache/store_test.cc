@@ -302,6 +302,76 @@ TEST_F(StoreTest, PruneRemovesExpiredThenEvictsLeastRecentlyUsedAboveTheLimit) {
   EXPECT_EQ(payload_files(folder_.path()).size(), 2u);
 }
 
+// Every write prunes: one that finds nothing to remove must not wait for another writer of
+// the index (another process holding its write lock), only read.
+TEST_F(StoreTest, PruneWithNothingToRemoveTakesNoWriteLock) {
+  put("ns", "kept", "v");
+  RawIndex other(folder_.path());
+  other.exec("BEGIN IMMEDIATE");
+  auto pruned = store_->prune();
+  other.exec("ROLLBACK");
+  ASSERT_TRUE(pruned) << pruned.error().describe();
+  EXPECT_EQ(*pruned, 0u);
+  EXPECT_EQ(get("ns", "kept"), bytes("v"));
+}
+
+// Evicted rows go in one transaction and their files after it: a file that cannot be
+// removed is reported, and neither brings its row back nor keeps the other files.
+TEST_F(StoreTest, EvictionRemovesEveryFileItCanAndReportsTheOneItCannot) {
+  clock_.set(5000);
+  for (std::string key : {"oldest", "older", "new"}) put("ns", key, key, 600);
+  RawIndex index(folder_.path());
+  index.exec("UPDATE cache_entries SET last_accessed = 10" + where("ns", "oldest"));
+  index.exec("UPDATE cache_entries SET last_accessed = 20" + where("ns", "older"));
+  // Two must go to bring the total back within the limit.
+  index.exec("UPDATE cache_entries SET size = " + std::to_string(kCacheByteLimit / 2 + 1));
+  // In the place of the oldest entry's file: a folder that is not empty, which no removal
+  // of a file takes away.
+  const auto stuck = folder_.path() / index.one("SELECT payload_path FROM cache_entries" + where("ns", "oldest"));
+  std::filesystem::remove(stuck);
+  std::filesystem::create_directory(stuck);
+  std::ofstream(stuck / "inside") << "x";
+
+  auto pruned = store_->prune();
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().kind, CacheErrorKind::Io);
+  EXPECT_EQ(index.one("SELECT count(*) FROM cache_entries"), "1");
+  EXPECT_EQ(index.one("SELECT bytes FROM cache_totals WHERE namespace_hash = ''"), std::to_string(kCacheByteLimit / 2 + 1));
+  EXPECT_EQ(payload_files(folder_.path()).size(), 2u);  // the new entry's and the one inside the folder
+  EXPECT_EQ(get("ns", "new"), bytes("new"));
+}
+
+// The page's writes prune in their own transaction. A write into a full cache evicts at
+// once; a prune that fails is undone whole (the expired row it had removed comes back) and
+// reported, while the value it followed stays stored.
+TEST_F(StoreTest, AWriteThatPrunesKeepsItsValueWhenThePruneFails) {
+  clock_.set(5000);
+  put("ns", "old", "old", 600);
+  RawIndex index(folder_.path());
+  index.exec("UPDATE cache_entries SET last_accessed = 10, size = " + std::to_string(kCacheByteLimit) +
+             where("ns", "old"));
+  auto evicting = store_->put_entry_and_prune("ns", "new", bytes("new"), "text/plain", 600);
+  ASSERT_TRUE(evicting && *evicting) << (evicting ? evicting->error() : evicting.error()).describe();
+  EXPECT_EQ(**evicting, 1u);
+  EXPECT_EQ(get("ns", "old"), std::nullopt);
+  EXPECT_EQ(payload_files(folder_.path()).size(), 1u);
+
+  put("ns", "expiring", "e", 1);
+  put("ns", "damaged", "d", 600);
+  index.exec("UPDATE cache_entries SET last_accessed = 10, size = -1" + where("ns", "damaged"));
+  index.exec("UPDATE cache_entries SET size = " + std::to_string(kCacheByteLimit + 10) + where("ns", "new"));
+  clock_.set(5002);
+  auto failing = store_->put_json_entry_and_prune("ns", "third", "[3]", 600);
+  ASSERT_TRUE(failing) << failing.error().describe();
+  ASSERT_FALSE(*failing);
+  EXPECT_EQ(failing->error().kind, CacheErrorKind::InvalidMetadata);
+  EXPECT_EQ(get("ns", "third"), bytes("[3]"));
+  EXPECT_EQ(index.one("SELECT count(*) FROM cache_entries"), "4");  // new, expiring, damaged, third
+  EXPECT_EQ(index.one("SELECT count(*) FROM cache_entries" + where("ns", "expiring")), "1");
+  EXPECT_EQ(index.one("SELECT bytes FROM cache_totals WHERE namespace_hash = ''"),
+            index.one("SELECT SUM(size) FROM cache_entries"));
+}
+
 TEST_F(StoreTest, JsonTextIsStoredByteForByte) {
   for (std::string_view text : {"{}", "  [1,2] ", "\"caf\xc3\xa9\"", "{\"b\":1,\"a\":2}", "1.50"}) {
     ASSERT_TRUE(store_->put_json_entry("ns", "k", text, 60)) << text;

@@ -26,10 +26,11 @@ bool mime_acceptable(std::string_view mime) {
   return true;
 }
 
-// Every write is followed by a prune; its failure is reported although the value is
-// already stored and readable.
-std::expected<Json, AppError> prune_after_write(CacheStore& store) {
-  if (auto pruned = store.prune(); !pruned) return fail(pruned.error());
+// Every write is followed by a prune (in the write's transaction); its failure is reported
+// although the value is already stored and readable.
+std::expected<Json, AppError> stored_and_pruned(const std::expected<CacheStore::PruneResult, cache::CacheError>& put) {
+  if (!put) return fail(put.error());
+  if (!*put) return fail(put->error());
   return Json(nullptr);
 }
 
@@ -65,9 +66,7 @@ std::expected<Json, AppError> cache_put_json(CacheStore& store, std::string_view
   if (value.size() > kMaxJsonValueBytes) return fail(ErrorCode::cache_payload_too_large);
   if (!ttl_in_range(ttl_seconds)) return fail(ErrorCode::invalid_request);
   if (cache::is_client_owned_key(key)) return fail(ErrorCode::invalid_request);
-  if (auto put = store.put_json_entry(ns, key, value, static_cast<std::int64_t>(ttl_seconds)); !put)
-    return fail(put.error());
-  return prune_after_write(store);
+  return stored_and_pruned(store.put_json_entry_and_prune(ns, key, value, static_cast<std::int64_t>(ttl_seconds)));
 }
 
 std::expected<Json, AppError> cache_get_binary(CacheStore& store, std::string_view ns, std::string_view key) {
@@ -96,9 +95,7 @@ std::expected<Json, AppError> cache_put_binary(CacheStore& store, std::string_vi
   if (!ttl_in_range(ttl_seconds)) return fail(ErrorCode::invalid_request);
   if (!mime_acceptable(mime)) return fail(ErrorCode::invalid_request);
   if (cache::is_client_owned_key(key)) return fail(ErrorCode::invalid_request);
-  if (auto put = store.put_entry(ns, key, *bytes, mime, static_cast<std::int64_t>(ttl_seconds)); !put)
-    return fail(put.error());
-  return prune_after_write(store);
+  return stored_and_pruned(store.put_entry_and_prune(ns, key, *bytes, mime, static_cast<std::int64_t>(ttl_seconds)));
 }
 
 std::expected<Json, AppError> cache_clear(CacheStore& store, std::string_view ns,
