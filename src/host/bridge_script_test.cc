@@ -11,6 +11,14 @@
 #include "config/limits.h"
 #include "host/bridge_script.h"
 
+#if defined(__SANITIZE_THREAD__)
+// JavaScriptCore, built without ThreadSanitizer, runs its heap helper threads in this
+// process and hands memory to them under its own locks (WTF::ParkingLot), which TSan cannot
+// see; as for lumora in the end-to-end sessions and the boot page test, the C-library calls
+// of uninstrumented libraries are not checked here. TSAN_OPTIONS from the preset still apply.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace lumora::host {
 namespace {
 

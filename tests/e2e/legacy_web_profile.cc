@@ -13,6 +13,13 @@
 #include <cstdio>
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+// A web view in this process, as in lumora and the boot page test: the C-library calls of
+// libraries built without ThreadSanitizer (WebKit's, the toolkit's) are not checked, or TSan
+// reports their own hand-overs and this helper ends before it has stored anything.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace {
 
 constexpr const char* kStore = R"JS(

@@ -67,4 +67,9 @@ void become_subreaper();
 // returns a description of each one it had to end.
 std::vector<std::string> end_orphans();
 
+// This process's sanitizer options ("ASAN_OPTIONS=..." and the like), for a child built with
+// the same sanitizers: without them it reports what the suppression files leave out (the
+// toolkit's own leaks at exit) and ends with another status.
+std::vector<std::string> sanitizer_env();
+
 }  // namespace lumora::e2e

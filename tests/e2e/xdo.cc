@@ -1,5 +1,6 @@
 #include "tests/e2e/xdo.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -91,10 +92,12 @@ std::optional<Point> centre_of(DesktopSession& session, const std::string& id) {
   std::vector<std::string> argv = {LUMORA_E2E_DRAG_SOURCE};
   for (const auto& path : paths) argv.push_back(path.string());
   const std::filesystem::path ready = session.artifacts() / (name + ".out");
+  std::vector<std::string> env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
+                                  "GDK_BACKEND=x11", "HOME=" + session.artifacts().string()};
+  std::ranges::move(sanitizer_env(), std::back_inserter(env));
   std::string error;
   auto source = ChildProcess::start({.argv = argv,
-                                     .env = {"DISPLAY=" + session.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1",
-                                             "GDK_BACKEND=x11", "HOME=" + session.artifacts().string()},
+                                     .env = std::move(env),
                                      .stdout_file = ready,
                                      .stderr_file = session.artifacts() / (name + ".err")},
                                     &error);
@@ -127,7 +130,12 @@ std::optional<Point> centre_of(DesktopSession& session, const std::string& id) {
     std::this_thread::sleep_for(100ms);
   }
   if (!moved || !xdotool(session, {"mouseup", "1"})) return ::testing::AssertionFailure() << "xdotool failed";
-  if (!source->wait_for(15s)) return ::testing::AssertionFailure() << "the drag never ended at the source";
+  // The source says how the drag ended by its exit status; a sanitizer's report in it ends
+  // it with another status.
+  auto ended = source->wait_for(15s);
+  if (!ended) return ::testing::AssertionFailure() << "the drag never ended at the source";
+  if (!ended->exited || ended->code != 0)
+    return ::testing::AssertionFailure() << "the drag source ended with " << ended->describe() << " (" << name << ".err)";
   return ::testing::AssertionSuccess();
 }
 
