@@ -262,6 +262,10 @@ std::expected<void, UploadError> UploadQueue::change_soon(std::string_view ns, C
 
 std::expected<void, UploadError> UploadQueue::write_unsaved(const std::string& ns) {
   std::lock_guard writing(write_lock_);
+  return write_unsaved_holding_write_lock(ns);
+}
+
+std::expected<void, UploadError> UploadQueue::write_unsaved_holding_write_lock(const std::string& ns) {
   std::string document;
   {
     std::lock_guard lock(queue_lock_);
@@ -306,6 +310,9 @@ void UploadQueue::run_writer() {
 }
 
 std::expected<void, UploadError> UploadQueue::flush() {
+  // Taken first, so a write the writer is in the middle of lands before we look: it has
+  // already marked its list saved, and would otherwise be missed while still in flight.
+  std::lock_guard writing(write_lock_);
   std::vector<std::string> unsaved;
   {
     std::lock_guard lock(queue_lock_);
@@ -314,7 +321,7 @@ std::expected<void, UploadError> UploadQueue::flush() {
   }
   std::expected<void, UploadError> result;
   for (const auto& ns : unsaved)
-    if (auto written = write_unsaved(ns); !written && result) result = written;
+    if (auto written = write_unsaved_holding_write_lock(ns); !written && result) result = written;
   return result;
 }
 

@@ -105,8 +105,8 @@ class UploadQueue {
   std::expected<void, UploadError> add(std::string_view ns, const UploadQueueItem& item);
   // Removes every item with the id; an unknown id still rewrites the document (now).
   std::expected<void, UploadError> remove(std::string_view ns, std::string_view id, Save when = Save::Now);
-  // Writes every namespace that has unwritten changes; the first failure is returned, and
-  // a namespace that failed stays due.
+  // Writes every namespace that has unwritten changes, after any write already under way
+  // has landed; the first failure is returned, and a namespace that failed stays due.
   std::expected<void, UploadError> flush();
 
  private:
@@ -129,6 +129,7 @@ class UploadQueue {
   template <class Change>
   std::expected<void, UploadError> change_soon(std::string_view ns, Change change);
   std::expected<void, UploadError> write_unsaved(const std::string& ns);
+  std::expected<void, UploadError> write_unsaved_holding_write_lock(const std::string& ns);
   void run_writer();
 
   std::shared_ptr<QueueStorage> storage_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "upload/testing/upload_test_support.h"
@@ -225,6 +227,45 @@ TEST(UploadQueueSoon, OneWriteAtATimeAndNeverAnOlderListAfterANewerOne) {
   std::lock_guard lock(storage->mutex);
   EXPECT_TRUE(std::is_sorted(storage->sizes.begin(), storage->sizes.end()));
   EXPECT_GT(storage->sizes.size(), 1u);
+}
+
+// A write the writer has already taken the list for is still a write in flight: flush
+// must not answer before it is stored, or a caller that exits after flush loses it.
+TEST(UploadQueueSoon, FlushWaitsForTheWriteAlreadyUnderWay) {
+  struct GatedStorage : MemoryStorage {
+    std::expected<void, Failure> write(std::string_view ns, std::string_view document) override {
+      {
+        std::unique_lock lock(gate_mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+      }
+      return MemoryStorage::write(ns, document);
+    }
+    std::mutex gate_mutex;
+    std::condition_variable changed;
+    bool entered = false;  // under gate_mutex
+    bool open = false;     // under gate_mutex
+  };
+  auto storage = std::make_shared<GatedStorage>();
+  UploadQueue queue(storage, QueueSaveTiming{.delay = std::chrono::milliseconds(0), .per_mib = {}});
+  ASSERT_TRUE(queue.upsert("ns", sample_item("queue_a"), Save::Soon));
+  {
+    std::unique_lock lock(storage->gate_mutex);
+    ASSERT_TRUE(storage->changed.wait_for(lock, std::chrono::seconds(5), [&] { return storage->entered; }));
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(storage->gate_mutex);
+    storage->open = true;
+    storage->changed.notify_all();
+  });
+  const auto flushed = queue.flush();
+  const auto stored = storage->document("ns");
+  opener.join();
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(stored) << "flush answered while the writer's write was still under way";
+  EXPECT_EQ(*decode_queue(*stored), *queue.load("ns"));
 }
 
 TEST(UploadQueueSoon, FlushAndTheQueuesEndWriteWhatWaits) {
