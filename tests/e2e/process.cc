@@ -17,12 +17,6 @@
 namespace lumora::e2e {
 namespace {
 
-std::optional<ExitStatus> decode(int raw) {
-  if (WIFEXITED(raw)) return ExitStatus{true, WEXITSTATUS(raw), 0};
-  if (WIFSIGNALED(raw)) return ExitStatus{false, 0, WTERMSIG(raw)};
-  return std::nullopt;
-}
-
 int open_or_null(const std::filesystem::path& path, int flags) {
   return ::open(path.empty() ? "/dev/null" : path.c_str(), flags | O_CLOEXEC, 0644);
 }
@@ -111,14 +105,18 @@ std::optional<ChildProcess> ChildProcess::start(const SpawnOptions& options, std
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      name_(std::move(other.name_)),
+      status_(other.status_),
+      reaped_(other.reaped_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_) stop();
+    if (pid_ > 0) stop();
     pid_ = std::exchange(other.pid_, -1);
     name_ = std::move(other.name_);
     status_ = other.status_;
+    reaped_ = other.reaped_;
   }
   return *this;
 }
@@ -129,11 +127,17 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ExitStatus> ChildProcess::poll() {
   if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-  if (done == pid_) status_ = decode(raw);
-  // Already reaped elsewhere (end_orphans): it is gone, how it ended is no longer known.
-  if (done < 0 && errno == ECHILD) status_ = ExitStatus{false, 0, SIGKILL};
+  // Seen, not reaped: the zombie keeps the number (and the group's) ours until stop(), so
+  // signalling the group can never reach a process that was given the number since.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    if (info.si_pid == pid_)
+      status_ = info.si_code == CLD_EXITED ? ExitStatus{true, info.si_status, 0} : ExitStatus{false, 0, info.si_status};
+  } else if (errno == ECHILD) {
+    // Already reaped elsewhere (end_orphans): it is gone, how it ended is no longer known.
+    status_ = ExitStatus{false, 0, SIGKILL};
+    reaped_ = true;
+  }
   return status_;
 }
 
@@ -147,7 +151,7 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 }
 
 ExitStatus ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return status_.value_or(ExitStatus{});
+  if (pid_ <= 0 || reaped_) return status_.value_or(ExitStatus{});
   // The group may outlive its leader (helper processes), so it is signalled either way.
   ::kill(-pid_, SIGTERM);
   if (!wait_for(grace)) {
@@ -155,6 +159,11 @@ ExitStatus ChildProcess::stop(std::chrono::milliseconds grace) {
     wait_for(std::chrono::seconds(10));
   }
   ::kill(-pid_, SIGKILL);
+  // Only now is the number given back; a leader that would not end stays unreaped, and so ours.
+  if (status_ && !reaped_) {
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
   return status_.value_or(ExitStatus{false, 0, SIGKILL});
 }
 

@@ -47,8 +47,9 @@ class ChildProcess {
   std::optional<ExitStatus> poll();
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
 
-  // SIGTERM to its process group, then SIGKILL after `grace`; always reaps. Returns how
-  // the process itself ended.
+  // SIGTERM to its process group, then SIGKILL after `grace`; reaps it (an ended child is
+  // not reaped before, so its number cannot be given to another process meanwhile).
+  // Returns how the process itself ended.
   ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
  private:
@@ -56,6 +57,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::string name_;
   std::optional<ExitStatus> status_;
+  bool reaped_ = false;  // the number is no longer ours: nothing may be signalled by it
 };
 
 // The program's full path, searched on PATH when it has no slash; nullopt when missing.
