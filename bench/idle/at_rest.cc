@@ -15,10 +15,6 @@ long field_of(const std::string& status, const std::string& name) {
   return at == std::string::npos ? 0 : std::atol(status.c_str() + at + name.size() + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // One of the service's test reports (GET `path`), or nullopt when it does not answer.
 std::optional<Json> service_report(const std::string& path) {
   httplib::SSLClient client("127.0.0.1", config::kServicePort);
